@@ -1,0 +1,47 @@
+# Warnings, sanitizers and the fuzzing toolchain, applied to the project's own targets.
+
+add_library(tolvane_defaults INTERFACE)
+target_compile_options(tolvane_defaults INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wnon-virtual-dtor
+  $<$<BOOL:${TOLVANE_WERROR}>:-Werror>)
+
+if(TOLVANE_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(TOLVANE_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT TOLVANE_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "TOLVANE_SANITIZE must be '', 'address' or 'thread'")
+endif()
+
+if(TOLVANE_FUZZ)
+  # libstdc++ 12 hides std::expected from clang, so the fuzz build uses libc++;
+  # the libFuzzer runtime itself is built against libstdc++ and is linked beside it.
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TOLVANE_FUZZ needs clang (configure with CXX=clang++-16)")
+  endif()
+  add_compile_options(-stdlib=libc++ -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-stdlib=libc++ -fsanitize=address,undefined)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} --print-file-name=libclang_rt.fuzzer-x86_64.a
+    OUTPUT_VARIABLE TOLVANE_FUZZER_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT EXISTS "${TOLVANE_FUZZER_RUNTIME}")
+    set(TOLVANE_FUZZER_RUNTIME /usr/lib/llvm-16/lib/clang/16/lib/linux/libclang_rt.fuzzer-x86_64.a)
+  endif()
+  find_file(TOLVANE_LIBSTDCXX libstdc++.so.6 PATHS /usr/lib/x86_64-linux-gnu REQUIRED NO_DEFAULT_PATH)
+  function(tolvane_fuzz_target name source)
+    add_executable(${name} ${source})
+    target_link_libraries(${name} PRIVATE ${ARGN} ${TOLVANE_FUZZER_RUNTIME} ${TOLVANE_LIBSTDCXX})
+  endfunction()
+endif()
+
+# Unit tests: one gtest executable per module, registered with CTest.
+function(tolvane_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE tolvane_defaults ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    TOLVANE_TESTDATA_DIR="${TOLVANE_TESTDATA_DIR}"
+    TOLVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${T_LABELS}")
+endfunction()

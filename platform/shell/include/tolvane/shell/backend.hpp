@@ -1,0 +1,104 @@
+// What a backend (GTK, headless) implements, and what it tells the core. The core calls every
+// window operation on the main thread; the backend calls the sink on the main thread too, except
+// where noted.
+#pragma once
+
+#include <tolvane/shell/shell.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvane::shell {
+
+// Where a command call came from. A call counts as local only when the backend served the calling
+// top-level page from the asset table through its own scheme; otherwise it carries the URL of the
+// top-level page whose own bridge made the call.
+struct CallOrigin {
+  bool local = false;
+  std::optional<url::Url> page_url;
+};
+
+struct IpcCall {
+  std::string window_label;
+  std::string webview_label;
+  CallOrigin origin;
+  std::string command_key;  // "plugin:<name>|<command>"
+  Json args;
+  std::function<void(Responder::Answer)> respond;  // called once, on any thread
+};
+
+// Implemented by the core, called by the backend.
+class BackendSink {
+ public:
+  virtual ~BackendSink() = default;
+  virtual App app() = 0;
+  // Window events of web-view windows; a CloseRequested event may come back prevented.
+  virtual void window_event(const std::string& label, const WindowEvent& event) = 0;
+  virtual void run_event(const RunEvent& event) = 0;
+  virtual void menu_event(const std::string& id) = 0;
+  // A command call from a page: the core checks access, finds the handler and answers.
+  virtual void ipc(IpcCall call) = 0;
+  // The asset table, for pages served from the backend's own scheme.
+  virtual std::optional<std::string> asset(std::string_view key) = 0;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  virtual void attach(BackendSink& sink) = 0;
+
+  // Runs the event loop on the calling thread, which becomes the main thread; calls on_ready once
+  // when the loop is ready; returns the exit code once the loop has ended.
+  virtual int run(std::function<void()> on_ready) = 0;
+  // From any thread; false once the loop has ended.
+  virtual bool post(std::function<void()> task) = 0;
+  virtual bool is_main_thread() const = 0;
+  virtual void quit(int code) = 0;
+  virtual void restart() = 0;
+  // A fatal stop after start-up began (a failed setup hook): report and end the process.
+  virtual void fatal(const std::string& message) = 0;
+
+  // Web-view windows (main thread).
+  virtual Result<void> create_window(const WindowSettings& settings) = 0;
+  virtual std::vector<std::string> window_labels() const = 0;
+  virtual bool has_window(std::string_view label) const = 0;
+  virtual Result<bool> is_focused(std::string_view label) = 0;
+  virtual Result<bool> is_visible(std::string_view label) = 0;
+  virtual Result<bool> is_minimized(std::string_view label) = 0;
+  virtual Result<bool> is_maximized(std::string_view label) = 0;
+  virtual Result<std::string> title(std::string_view label) = 0;
+  virtual Result<url::Url> url(std::string_view label) = 0;
+  virtual Result<void> show(std::string_view label) = 0;
+  virtual Result<void> hide(std::string_view label) = 0;
+  virtual Result<void> minimize(std::string_view label) = 0;
+  virtual Result<void> unminimize(std::string_view label) = 0;
+  virtual Result<void> set_focus(std::string_view label) = 0;
+  virtual Result<void> set_title(std::string_view label, const std::string& title) = 0;
+  virtual Result<void> close(std::string_view label) = 0;
+  virtual Result<void> toggle_maximize(std::string_view label) = 0;
+  virtual Result<void> start_dragging(std::string_view label) = 0;
+  virtual Result<void> eval(std::string_view label, const std::string& script) = 0;
+
+  // Components.
+  virtual Result<void> open_url(const std::string& url) = 0;
+  virtual void show_message(const MessageDialog& dialog, std::function<void(bool)> answer) = 0;
+  virtual std::vector<std::string> launch_args() = 0;  // without the program name
+  // True when this process is the first instance. Later launches' arguments and working
+  // directory reach on_second, on any thread.
+  virtual Result<bool> acquire_single_instance(
+      const std::string& identifier,
+      std::function<void(std::vector<std::string> args, std::string cwd)> on_second) = 0;
+  // Hands this launch's arguments to the running instance (called when acquire answered false).
+  virtual Result<void> forward_to_first_instance(const std::string& identifier) = 0;
+  virtual std::filesystem::path temp_dir() = 0;
+};
+
+// Defined by whichever backend library the program links (GTK for the application).
+std::unique_ptr<Backend> make_default_backend();
+
+}  // namespace tolvane::shell

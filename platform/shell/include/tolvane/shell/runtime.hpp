@@ -1,0 +1,94 @@
+// The shell's async runtime: a small pool of workers for tasks, timers, and one-shot channels.
+// Nothing here blocks a worker while it waits: a receiver registers a continuation that runs
+// when a value arrives, the sender is dropped, or its timeout passes. Time can be driven by
+// hand (manual mode) so that long product timeouts run in tests without waiting.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+
+namespace tolvane::shell {
+
+struct RuntimeOptions {
+  std::size_t workers = 4;
+  bool manual_time = false;  // timers fire only through Runtime::advance
+};
+
+class Runtime {
+ public:
+  explicit Runtime(RuntimeOptions options = {});
+  ~Runtime();  // stops accepting work, runs nothing further, joins the workers
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Queues a task; false once the runtime is shutting down.
+  bool spawn(std::function<void()> task);
+  // Runs `task` on a worker after `delay` (measured on the runtime's clock).
+  bool after(std::chrono::nanoseconds delay, std::function<void()> task);
+  // Manual mode only: moves the clock forward and queues every timer that became due.
+  void advance(std::chrono::nanoseconds by);
+  std::chrono::steady_clock::time_point now() const;
+  // Waits until no task is queued or running (tests only).
+  void drain();
+  void shutdown();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+namespace oneshot {
+
+enum class RecvError { Closed, Timeout };
+template <class T>
+using RecvResult = std::expected<T, RecvError>;
+
+namespace detail {
+template <class T>
+struct State;
+}
+
+// Move-only. Dropping a sender that never sent closes the channel.
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::State<T>> state);
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender&& other) noexcept;
+  ~Sender();
+  // False when the receiver is gone (its wait ended or it was dropped); the value is then discarded.
+  bool send(T value);
+  explicit operator bool() const { return static_cast<bool>(state_); }
+
+ private:
+  void close();
+  std::shared_ptr<detail::State<T>> state_;
+};
+
+// Move-only. recv_for consumes the receiver: exactly one of value, Closed or Timeout reaches
+// the continuation, on a runtime worker. After that the receiver counts as gone.
+template <class T>
+class Receiver {
+ public:
+  explicit Receiver(std::shared_ptr<detail::State<T>> state);
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&&) noexcept = default;
+  ~Receiver();
+  void recv_for(Runtime& runtime, std::chrono::nanoseconds timeout,
+                std::function<void(RecvResult<T>)> continuation) &&;
+
+ private:
+  std::shared_ptr<detail::State<T>> state_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel();
+
+}  // namespace oneshot
+}  // namespace tolvane::shell
+
+#include <tolvane/shell/detail/oneshot_impl.hpp>
