@@ -1,0 +1,41 @@
+// Semantic versions after SemVer 2.0.0: parsing with a clear error, printing, and precedence.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tolvane::semver {
+
+// One dot-separated pre-release identifier: numeric (no leading zero) or alphanumeric.
+using Identifier = std::variant<std::uint64_t, std::string>;
+
+struct Version {
+  std::uint64_t major = 0;
+  std::uint64_t minor = 0;
+  std::uint64_t patch = 0;
+  std::vector<Identifier> pre;     // empty: a release
+  std::vector<std::string> build;  // build metadata: kept and printed, ignored for precedence
+
+  // Equality compares every field, build metadata included; precedence (<=>) ignores it.
+  friend bool operator==(const Version&, const Version&) = default;
+  friend std::weak_ordering operator<=>(const Version& a, const Version& b);
+};
+
+struct ParseError {
+  std::string message;
+};
+
+// The whole text must be one version ("1.2.3", "1.0.0-rc.1+build.5"); no "v" prefix, no blanks.
+std::expected<Version, ParseError> parse(std::string_view text);
+
+std::string to_string(const Version& version);
+
+// Precedence after the standard: <0, 0 or >0. Versions differing only in build metadata compare 0.
+int compare(const Version& a, const Version& b);
+
+}  // namespace tolvane::semver
