@@ -46,13 +46,14 @@ struct Url {
 };
 
 struct ParseError {
-  std::string message;
+  std::string message;  // the URL Standard's name of the validation error, e.g. "host-missing"
 };
 
 template <class T>
 using Result = std::expected<T, ParseError>;
 
 // The basic URL parser (no state override). Never throws: a text that does not parse is an error value.
+// The input is UTF-8; bytes that are not are read as U+FFFD.
 Result<Url> parse(std::string_view input);
 Result<Url> parse(std::string_view input, const Url& base);
 
@@ -73,5 +74,9 @@ std::string percent_decode(std::string_view input);
 // application/x-www-form-urlencoded parsing: name/value pairs, decoded, UTF-8 with U+FFFD
 // for invalid sequences.
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view input);
+
+// The application/x-www-form-urlencoded serializer ("name=value" joined by "&", spaces as "+");
+// invalid UTF-8 in a name or value is written as U+FFFD.
+std::string serialize_form_urlencoded(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 }  // namespace tolvane::url
