@@ -44,6 +44,9 @@ class BackendSink {
   virtual void ipc(IpcCall call) = 0;
   // The asset table, for pages served from the backend's own scheme.
   virtual std::optional<std::string> asset(std::string_view key) = 0;
+  // URLs that the platform hands to the running instance outside a second launch: the deep-link
+  // receiver emits those of its schemes as one event. Any thread.
+  virtual void open_urls(const std::vector<std::string>& urls) = 0;
 };
 
 class Backend {

@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace tolvane::shell {
 
@@ -28,16 +30,40 @@ class Runtime {
   bool spawn(std::function<void()> task);
   // Runs `task` on a worker after `delay` (measured on the runtime's clock).
   bool after(std::chrono::nanoseconds delay, std::function<void()> task);
+  // Like after(); the answer names the timer for cancel() (0: not scheduled).
+  std::uint64_t after_cancellable(std::chrono::nanoseconds delay, std::function<void()> task);
+  // Drops a timer that has not fired yet (its task is destroyed unrun).
+  void cancel(std::uint64_t timer);
   // Manual mode only: moves the clock forward and queues every timer that became due.
   void advance(std::chrono::nanoseconds by);
   std::chrono::steady_clock::time_point now() const;
   // Waits until no task is queued or running (tests only).
   void drain();
+  // Tasks queued or running right now (tests only).
+  std::size_t pending() const;
   void shutdown();
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+
+ public:
+  // A reference that may outlive the runtime: spawning through it fails once the runtime is
+  // gone or shutting down. Channels keep one so that a late send never touches a dead runtime.
+  class Handle {
+   public:
+    Handle() = default;
+    bool spawn(std::function<void()> task) const;
+    void cancel(std::uint64_t timer) const;
+
+   private:
+    friend class Runtime;
+    explicit Handle(std::weak_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    std::weak_ptr<Impl> impl_;
+  };
+  Handle handle() const;
+
+ private:
+  std::shared_ptr<Impl> impl_;
 };
 
 namespace oneshot {
@@ -76,7 +102,7 @@ class Receiver {
  public:
   explicit Receiver(std::shared_ptr<detail::State<T>> state);
   Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept;
   ~Receiver();
   void recv_for(Runtime& runtime, std::chrono::nanoseconds timeout,
                 std::function<void(RecvResult<T>)> continuation) &&;

@@ -37,6 +37,7 @@ class Window;
 class Backend;
 namespace detail {
 class AppCore;
+struct Access;
 }
 
 // ---------------------------------------------------------------- windows
@@ -303,6 +304,7 @@ class App {
  private:
   friend class Window;
   friend class Invoke;
+  friend struct detail::Access;
   std::shared_ptr<detail::AppCore> core() const;
   bool manage_any(std::type_index type, std::shared_ptr<void> value) const;
   std::shared_ptr<void> state_any(std::type_index type) const;
@@ -339,6 +341,8 @@ class Builder {
   Builder& plugin(Plugin plugin);
   Builder& setup(SetupHook hook);
   Builder& on_window_event(WindowEventHandler handler);
+  // The async runtime's workers and clock (tests choose manual time).
+  Builder& runtime_options(RuntimeOptions options);
   // Runs every plugin's setup with its settings (plugin_settings[name], or null).
   Result<BuiltApp> build(ShellSetup setup, std::unique_ptr<Backend> backend);
 
@@ -346,6 +350,7 @@ class Builder {
   std::vector<Plugin> plugins_;
   SetupHook setup_;
   std::vector<WindowEventHandler> window_handlers_;
+  RuntimeOptions runtime_options_;
 };
 
 // ---------------------------------------------------------------- components
@@ -377,6 +382,12 @@ Plugin dialog();
 // false for the cancelling one or when the dialog is closed.
 void show_message(const App& app, MessageDialog dialog, std::function<void(bool)> answer);
 
+// The update service's settings ("endpoints", "pubkey" of the "updater" plugin settings),
+// managed as state by its setup.
+struct UpdaterSettings {
+  std::vector<std::string> endpoints;
+  std::string pubkey;
+};
 Plugin updater();
 
 struct OpenerOptions {

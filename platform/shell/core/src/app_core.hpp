@@ -1,0 +1,139 @@
+// The application's shared core: what the App, Window and Invoke handles point at, and the
+// sink through which the backend reports. Internal to the shell core.
+#pragma once
+
+#include <tolvane/shell/backend.hpp>
+#include <tolvane/shell/shell.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <typeindex>
+#include <unordered_set>
+#include <vector>
+
+namespace tolvane::shell::detail {
+
+// Private access to the handles for the shell's own code (components, builder).
+struct Access {
+  static std::shared_ptr<AppCore> core(const App& app) { return app.core(); }
+  static std::weak_ptr<AppCore> weak(const App& app) { return app.core_; }
+};
+
+enum class LoopState { NotStarted, Running, Ended };
+
+// One task carried to the main thread for a caller that waits. It runs at most once; a task
+// the backend drops, or one still queued when the loop ends, resolves as an error instead.
+struct MainJob {
+  std::mutex mu;
+  std::condition_variable cv;
+  enum class Stage { Pending, Running, Done, Failed } stage = Stage::Pending;
+  std::function<void()> task;
+  std::string error;
+
+  void run();
+  void fail(std::string message);
+  // Waits for Done or Failed; answers the error text when it failed.
+  std::optional<std::string> wait();
+};
+
+struct DeepLinkState {
+  std::vector<std::string> schemes;  // lower case
+  std::vector<url::Url> current;     // the first launch's URLs of those schemes
+};
+
+class AppCore final : public BackendSink, public std::enable_shared_from_this<AppCore> {
+ public:
+  AppCore(ShellSetup setup, std::unique_ptr<Backend> backend, RuntimeOptions options,
+          std::vector<Plugin> plugins, SetupHook setup_hook, std::vector<WindowEventHandler> window_handlers);
+  ~AppCore() override;
+  AppCore(const AppCore&) = delete;
+  AppCore& operator=(const AppCore&) = delete;
+
+  // BackendSink.
+  App app() override;
+  void window_event(const std::string& label, const WindowEvent& event) override;
+  void run_event(const RunEvent& event) override;
+  void menu_event(const std::string& id) override;
+  void ipc(IpcCall call) override;
+  std::optional<std::string> asset(std::string_view key) override;
+  void open_urls(const std::vector<std::string>& urls) override;
+
+  // Runs `task` on the main thread and waits for it: at once on the main thread (or on the
+  // building thread before the loop started), posted otherwise.
+  Result<void> call_on_main(std::function<void()> task);
+  template <class R>
+  Result<R> on_main(const std::function<Result<R>()>& task);
+
+  // Main-thread dispatch without waiting.
+  Result<void> dispatch(std::function<void()> task);
+  bool is_main_thread() const;
+  bool loop_ended() const { return loop_state_.load() == LoopState::Ended; }
+
+  Result<void> set_up_plugins();
+  int run_loop(RunEventHandler handler);
+  // Ends everything the core runs: fails waiting callers, stops the runtime (dropping its
+  // queued tasks and timers), forgets state and handlers. Idempotent.
+  void shutdown();
+
+  // Managed state.
+  bool manage(std::type_index type, std::shared_ptr<void> value);
+  std::shared_ptr<void> state(std::type_index type);
+
+  void add_menu_handler(MenuEventHandler handler);
+
+  // Components.
+  void set_deep_link(DeepLinkState state);
+  std::optional<DeepLinkState> deep_link() const;
+  void add_deep_link_listener(std::function<void(const std::string&)> listener);
+  // Emits one deep-link event with the URLs of the configured schemes among `args`.
+  void deep_link_forward(const std::vector<std::string>& args);
+  void add_component_script(InitScript script);
+
+  Result<Window> create_window(WindowSettings settings);
+
+  ShellSetup setup_;
+  std::unique_ptr<Backend> backend_;
+  Runtime runtime_;
+
+ private:
+  void answer_window_command(const std::string& command, const std::string& label, const Responder& responder);
+
+  std::vector<Plugin> plugins_;
+  SetupHook setup_hook_;
+  std::vector<WindowEventHandler> window_handlers_;
+  RunEventHandler run_handler_;
+  std::thread::id building_thread_;
+  std::atomic<LoopState> loop_state_{LoopState::NotStarted};
+  std::atomic<bool> shut_down_{false};
+
+  mutable std::mutex mu_;  // guards everything below
+  std::map<std::type_index, std::shared_ptr<void>> state_;
+  std::vector<MenuEventHandler> menu_handlers_;
+  std::optional<DeepLinkState> deep_link_;
+  std::vector<std::function<void(const std::string&)>> deep_link_listeners_;
+  std::vector<InitScript> component_scripts_;
+  std::unordered_set<MainJob*> waiting_jobs_;
+};
+
+template <class R>
+Result<R> AppCore::on_main(const std::function<Result<R>()>& task) {
+  std::optional<Result<R>> out;
+  auto done = call_on_main([&] { out.emplace(task()); });
+  if (!done) return std::unexpected(done.error());
+  return std::move(*out);
+}
+
+// Runs an application handler; a failure it throws stays here (the backend calling us may be C
+// code) and is reported on standard error.
+void guarded(std::string_view what, const std::function<void()>& handler) noexcept;
+
+inline constexpr std::string_view kLoopEnded = "the event loop has ended";
+inline constexpr std::string_view kAppEnded = "the application has ended";
+
+}  // namespace tolvane::shell::detail

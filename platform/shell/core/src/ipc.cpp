@@ -1,0 +1,268 @@
+// The native side of the command bridge: the command key, the access check that every call
+// passes first, the window component's own commands, the plugins' handlers, exactly-once
+// answers and the shell's argument conversion.
+#include "app_core.hpp"
+
+#include <atomic>
+#include <exception>
+#include <limits>
+#include <utility>
+
+namespace tolvane::shell {
+
+// ---------------------------------------------------------------- Responder
+
+struct Responder::State {
+  std::atomic<bool> answered{false};
+  std::function<void(Answer)> deliver;
+
+  void answer(Answer value) {
+    if (answered.exchange(true)) return;
+    if (!deliver) return;
+    try {
+      deliver(std::move(value));
+    } catch (...) {
+      // The page side is gone; nothing is left to tell.
+    }
+  }
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  // A call that every holder dropped unanswered still gets an answer, so that no page waits
+  // forever (for example when the runtime stopped before the command's task ran).
+  ~State() { answer(std::unexpected(std::string("the command ended without an answer"))); }
+};
+
+Responder::Responder(std::function<void(Answer)> deliver) : state_(std::make_shared<State>()) {
+  state_->deliver = std::move(deliver);
+}
+
+void Responder::resolve(Json value) const { state_->answer(Answer(std::move(value))); }
+
+void Responder::reject(std::string error) const { state_->answer(std::unexpected(std::move(error))); }
+
+// ---------------------------------------------------------------- Invoke and argument conversion
+
+Invoke::Invoke(App app, Window window, std::string plugin, std::string command, Json args, Responder responder)
+    : core_(app.core()),
+      window_(std::move(window)),
+      plugin_(std::move(plugin)),
+      command_(std::move(command)),
+      args_(std::move(args)),
+      responder_(std::move(responder)) {}
+
+App Invoke::app() const { return App(core_); }
+
+namespace {
+
+std::string json_kind(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "a boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return "a number";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::object:
+      return "an object";
+    case Json::value_t::binary:
+      return "binary data";
+    case Json::value_t::discarded:
+      break;
+  }
+  return "nothing";
+}
+
+const Json* find_arg(const Json& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
+  auto found = args.find(key);
+  return found == args.end() ? nullptr : &*found;
+}
+
+}  // namespace
+
+std::string argument_error(std::string_view command, std::string_view key, std::string_view expected,
+                           const Json* got) {
+  std::string text = "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: ";
+  if (!got) return text + "missing required key " + std::string(key);
+  return text + "expected " + std::string(expected) + ", got " + json_kind(*got);
+}
+
+template <>
+std::expected<bool, std::string> Invoke::arg<bool>(std::string_view key) const {
+  const Json* value = find_arg(args_, key);
+  if (!value || !value->is_boolean()) return std::unexpected(argument_error(command_, key, "a boolean", value));
+  return value->get<bool>();
+}
+
+template <>
+std::expected<std::string, std::string> Invoke::arg<std::string>(std::string_view key) const {
+  const Json* value = find_arg(args_, key);
+  if (!value || !value->is_string()) return std::unexpected(argument_error(command_, key, "a string", value));
+  return value->get<std::string>();
+}
+
+template <>
+std::expected<std::int64_t, std::string> Invoke::arg<std::int64_t>(std::string_view key) const {
+  const Json* value = find_arg(args_, key);
+  if (value && value->is_number_integer()) {
+    if (value->is_number_unsigned()) {
+      auto u = value->get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return static_cast<std::int64_t>(u);
+      }
+    } else {
+      return value->get<std::int64_t>();
+    }
+  }
+  return std::unexpected(argument_error(command_, key, "a 64-bit integer", value));
+}
+
+template <>
+std::expected<double, std::string> Invoke::arg<double>(std::string_view key) const {
+  const Json* value = find_arg(args_, key);
+  if (!value || !value->is_number()) return std::unexpected(argument_error(command_, key, "a number", value));
+  return value->get<double>();
+}
+
+template <>
+std::expected<Json, std::string> Invoke::arg<Json>(std::string_view key) const {
+  const Json* value = find_arg(args_, key);
+  if (!value) return std::unexpected(argument_error(command_, key, "a JSON value", value));
+  return *value;
+}
+
+// ---------------------------------------------------------------- PluginBuilder
+
+PluginBuilder::PluginBuilder(std::string name) { plugin_.name = std::move(name); }
+
+PluginBuilder& PluginBuilder::setup(PluginSetup hook) {
+  plugin_.setup = std::move(hook);
+  return *this;
+}
+
+PluginBuilder& PluginBuilder::on_command(CommandHandler handler) {
+  plugin_.on_command = std::move(handler);
+  return *this;
+}
+
+Plugin PluginBuilder::build() { return plugin_; }
+
+// ---------------------------------------------------------------- dispatch of one call
+
+namespace detail {
+namespace {
+
+struct CommandKey {
+  std::string plugin;
+  std::string command;
+};
+
+std::expected<CommandKey, std::string> parse_command_key(std::string_view key) {
+  constexpr std::string_view prefix = "plugin:";
+  auto bad = [&] {
+    return std::unexpected("invalid command key \"" + std::string(key) + "\": expected plugin:<name>|<command>");
+  };
+  if (!key.starts_with(prefix)) return bad();
+  auto rest = key.substr(prefix.size());
+  auto bar = rest.find('|');
+  if (bar == std::string_view::npos || bar == 0 || bar + 1 == rest.size()) return bad();
+  return CommandKey{std::string(rest.substr(0, bar)), std::string(rest.substr(bar + 1))};
+}
+
+std::string not_found(const std::string& command, const std::string& plugin) {
+  return "command " + command + " not found in plugin " + plugin;
+}
+
+}  // namespace
+
+void AppCore::ipc(IpcCall call) {
+  Responder responder(std::move(call.respond));
+  auto key = parse_command_key(call.command_key);
+  if (!key) {
+    responder.reject(key.error());
+    return;
+  }
+
+  // The access check comes before anything else looks at the call.
+  if (!call.origin.local && !call.origin.page_url) {
+    responder.reject("command \"" + call.command_key + "\" not allowed on window \"" + call.window_label +
+                     "\": the calling page is unknown");
+    return;
+  }
+  AccessRequest request;
+  request.command = call.command_key;
+  request.window = call.window_label;
+  request.webview = call.webview_label;
+  if (call.origin.local) {
+    request.origin = LocalPage{};
+  } else {
+    request.origin = *call.origin.page_url;
+  }
+  auto access = check_access(setup_.authority, request);
+  if (!access) {
+    responder.reject(access.error().message);
+    return;
+  }
+
+  if (key->plugin == "window") {
+    answer_window_command(key->command, call.window_label, responder);
+    return;
+  }
+
+  const Plugin* plugin = nullptr;
+  for (const auto& p : plugins_) {
+    if (p.name == key->plugin) plugin = &p;
+  }
+  if (!plugin) {
+    responder.reject("plugin " + key->plugin + " not found");
+    return;
+  }
+  if (!plugin->on_command) {
+    responder.reject(not_found(key->command, key->plugin));
+    return;
+  }
+  Invoke invoke(app(), Window(weak_from_this(), call.window_label), key->plugin, key->command, std::move(call.args),
+                responder);
+  bool handled = false;
+  try {
+    handled = plugin->on_command(invoke);
+  } catch (const std::exception& e) {
+    responder.reject("command " + key->command + " of plugin " + key->plugin + " failed: " + e.what());
+    return;
+  } catch (...) {
+    responder.reject("command " + key->command + " of plugin " + key->plugin + " failed");
+    return;
+  }
+  if (!handled) responder.reject(not_found(key->command, key->plugin));
+}
+
+// The window component's commands act on the window whose page called them.
+void AppCore::answer_window_command(const std::string& command, const std::string& label,
+                                    const Responder& responder) {
+  Window window(weak_from_this(), label);
+  Result<void> done;
+  if (command == "start_dragging") {
+    done = window.start_dragging();
+  } else if (command == "internal_toggle_maximize") {
+    done = window.toggle_maximize();
+  } else {
+    responder.reject(not_found(command, "window"));
+    return;
+  }
+  if (done) {
+    responder.resolve(nullptr);
+  } else {
+    responder.reject(done.error().message);
+  }
+}
+
+}  // namespace detail
+}  // namespace tolvane::shell

@@ -1,0 +1,188 @@
+// The command bridge's native side: access check first, then the window component or the
+// plugin, the shell's own errors, argument errors, and exactly-once answers.
+#include "support.hpp"
+
+#include <atomic>
+
+namespace tolvane::shell::testing {
+namespace {
+
+using headless::local_origin;
+using headless::remote_origin;
+
+const std::vector<std::string> kGranted = {
+    "plugin:test|echo",         "plugin:test|toggle",           "plugin:test|ignored",
+    "plugin:test|twice",        "plugin:test|dropped",          "plugin:test|later",
+    "plugin:test|wait",         "plugin:ghost|x",               "plugin:files|x",
+    "plugin:window|start_dragging", "plugin:window|internal_toggle_maximize", "plugin:window|close",
+};
+
+// A plugin "test" whose commands show each way of answering, and "files" without a handler.
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Builder builder;
+    builder.plugin(PluginBuilder("test").on_command([this](const Invoke& call) { return handle(call); }).build());
+    builder.plugin(PluginBuilder("files").build());
+    h = start(builder, test_setup({}, kGranted));
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(open_window(h->app(), "main"));
+    ASSERT_TRUE(open_window(h->app(), "tab-2"));
+  }
+
+  bool handle(const Invoke& call) {
+    ++calls;
+    const auto& r = call.responder();
+    if (call.command() == "echo") {
+      r.resolve(Json{{"args", call.args()}, {"window", call.window().label()}});
+    } else if (call.command() == "toggle") {
+      auto on = call.arg<bool>("on");
+      if (on) {
+        r.resolve(*on);
+      } else {
+        r.reject(on.error());
+      }
+    } else if (call.command() == "twice") {
+      r.resolve("first");
+      r.resolve("second");
+      r.reject("third");
+    } else if (call.command() == "dropped") {
+      // handled, but nobody ever answers
+    } else if (call.command() == "later") {
+      call.app().spawn([r] { r.resolve("from a worker"); });
+    } else if (call.command() == "wait") {
+      auto [tx, rx] = oneshot::channel<std::string>();
+      waiting = std::make_shared<oneshot::Sender<std::string>>(std::move(tx));
+      std::move(rx).recv_for(call.app().runtime(), 900s, [r](oneshot::RecvResult<std::string> got) {
+        if (got) {
+          r.resolve(*got);
+        } else {
+          r.reject(got.error() == oneshot::RecvError::Timeout ? "timeout" : "closed");
+        }
+      });
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  std::unique_ptr<Harness> h;
+  std::atomic<int> calls{0};
+  std::shared_ptr<oneshot::Sender<std::string>> waiting;
+};
+
+struct BridgeCase {
+  const char* name;
+  std::string window;
+  CallOrigin origin;
+  std::string key;
+  Json args;
+  std::optional<Json> value;  // the expected success, or
+  std::string error_part;     // a part of the expected error text
+  int plugin_calls;
+};
+
+const std::string kArgPrefix = "invalid args `on` for command `toggle`: ";
+
+const BridgeCase kCases[] = {
+    {"LocalPage", "main", local_origin(), "plugin:test|echo", {{"a", 1}},
+     Json{{"args", {{"a", 1}}}, {"window", "main"}}, "", 1},
+    {"RemotePageInATab", "tab-2", remote_origin(kPage), "plugin:test|echo", Json::object(),
+     Json{{"args", Json::object()}, {"window", "tab-2"}}, "", 1},
+    {"UngrantedCommand", "main", local_origin(), "plugin:test|secret", {}, std::nullopt, "not allowed", 0},
+    {"OtherOrigin", "main", remote_origin("https://elsewhere.example/chat"), "plugin:test|echo", {}, std::nullopt,
+     "not allowed", 0},
+    {"OtherScheme", "main", remote_origin("http://pages.shell-test.example/chat"), "plugin:test|echo", {},
+     std::nullopt, "not allowed", 0},
+    {"OtherWindow", "settings", local_origin(), "plugin:test|echo", {}, std::nullopt, "not allowed", 0},
+    {"UnknownOrigin", "main", CallOrigin{false, std::nullopt}, "plugin:test|echo", {}, std::nullopt, "not allowed",
+     0},
+    {"MalformedKey", "main", local_origin(), "plugin:test", {}, std::nullopt, "invalid command key", 0},
+    {"NotHandled", "main", local_origin(), "plugin:test|ignored", {}, std::nullopt,
+     "command ignored not found in plugin test", 1},
+    {"NoSuchPlugin", "main", local_origin(), "plugin:ghost|x", {}, std::nullopt, "plugin ghost not found", 0},
+    {"PluginWithoutHandler", "main", local_origin(), "plugin:files|x", {}, std::nullopt,
+     "command x not found in plugin files", 0},
+    {"ArgumentMissing", "main", local_origin(), "plugin:test|toggle", Json::object(), std::nullopt,
+     kArgPrefix + "missing required key on", 1},
+    {"ArgumentMistyped", "main", local_origin(), "plugin:test|toggle", {{"on", "yes"}}, std::nullopt,
+     kArgPrefix + "expected a boolean, got a string", 1},
+    {"ArgumentGood", "main", local_origin(), "plugin:test|toggle", {{"on", false}}, Json(false), "", 1},
+    {"OtherWindowCommand", "main", local_origin(), "plugin:window|close", {}, std::nullopt,
+     "command close not found in plugin window", 0},
+    {"AnsweredOnce", "main", local_origin(), "plugin:test|twice", {}, Json("first"), "", 1},
+    {"DroppedUnanswered", "main", local_origin(), "plugin:test|dropped", {}, std::nullopt,
+     "ended without an answer", 1},
+    {"AnsweredFromAWorker", "tab-2", local_origin(), "plugin:test|later", {}, Json("from a worker"), "", 1},
+};
+
+TEST_F(BridgeTest, EveryCallIsCheckedFirstAndAnsweredOnce) {
+  for (const auto& c : kCases) {
+    calls = 0;
+    auto answer = h->invoke(c.window, c.origin, c.key, c.args);
+    if (c.value) {
+      ASSERT_TRUE(answer) << c.name << ": " << answer.error();
+      EXPECT_EQ(*answer, *c.value) << c.name;
+    } else {
+      ASSERT_FALSE(answer) << c.name << ": " << answer->dump();
+      EXPECT_NE(answer.error().find(c.error_part), std::string::npos) << c.name << ": " << answer.error();
+    }
+    EXPECT_EQ(calls.load(), c.plugin_calls) << c.name;
+  }
+}
+
+TEST_F(BridgeTest, RefusedCallsUseTheAccessChecksText) {
+  AccessRequest request{"plugin:test|echo", "settings", "settings", LocalPage{}};
+  auto expected = check_access(h->app().setup().authority, request);
+  ASSERT_FALSE(expected);
+  EXPECT_EQ(h->invoke("settings", local_origin(), "plugin:test|echo"), std::unexpected(expected.error().message));
+}
+
+TEST_F(BridgeTest, WindowCommandsActOnTheCallingWindow) {
+  EXPECT_EQ(h->invoke("tab-2", remote_origin(kPage), "plugin:window|start_dragging"), Json(nullptr));
+  EXPECT_EQ(h->invoke("tab-2", remote_origin(kPage), "plugin:window|internal_toggle_maximize"), Json(nullptr));
+  auto tab = h->window("tab-2");
+  auto main = h->window("main");
+  ASSERT_TRUE(tab && main);
+  EXPECT_EQ(tab->ops, (std::vector<std::string>{"start_dragging", "toggle_maximize"}));
+  EXPECT_TRUE(tab->maximized);
+  EXPECT_TRUE(main->ops.empty());
+  EXPECT_FALSE(main->maximized);
+
+  EXPECT_EQ(h->invoke("main", local_origin(), "plugin:window|internal_toggle_maximize"), Json(nullptr));
+  EXPECT_EQ(h->invoke("main", local_origin(), "plugin:window|internal_toggle_maximize"), Json(nullptr));
+  EXPECT_FALSE(h->window("main")->maximized);
+
+  // A window that is gone answers an error.
+  ASSERT_TRUE(h->destroyed("tab-2"));
+  EXPECT_FALSE(h->invoke("tab-2", local_origin(), "plugin:window|start_dragging"));
+}
+
+// A waiting command holds no thread; its product time limit runs in manual time.
+TEST_F(BridgeTest, AWaitingCommandEndsByItsTimeLimitInManualTime) {
+  auto first = h->ipc("main", local_origin(), "plugin:test|wait");
+  h->settle();
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+  h->advance(899s);
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+  h->advance(1s);
+  ASSERT_TRUE(ready(first));
+  EXPECT_EQ(first.get(), std::unexpected(std::string("timeout")));
+
+  auto second = h->ipc("main", local_origin(), "plugin:test|wait");
+  h->settle();
+  ASSERT_TRUE(waiting);
+  EXPECT_TRUE(waiting->send("tolvane://auth-callback?x=1"));
+  ASSERT_TRUE(ready(second));
+  EXPECT_EQ(second.get(), Json("tolvane://auth-callback?x=1"));
+}
+
+TEST_F(BridgeTest, CallsAfterTheLoopEndedAreAnsweredWithAnError) {
+  h->stop();
+  auto answer = h->invoke("main", local_origin(), "plugin:test|echo");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(calls.load(), 0);
+}
+
+}  // namespace
+}  // namespace tolvane::shell::testing
