@@ -5,7 +5,7 @@ set(TOLVANE_API_HOST "api.tolvane.example" CACHE STRING "API host of the web app
 set(TOLVANE_SANDBOX_HOST "sandbox.tolvane.example" CACHE STRING "Sandbox host of the web app")
 set(TOLVANE_COLLAB_HOST "collab.tolvane.example" CACHE STRING "Collaboration host (wss)")
 set(TOLVANE_CHALLENGE_HOST "challenge.tolvane.example" CACHE STRING "Host of the bot-challenge service")
-set(TOLVANE_DOCS_URL "https://docs.tolvane.example/" CACHE STRING "Root URL of the documentation site")
+set(TOLVANE_DOCS_URL "https://docs.tolvane.example" CACHE STRING "Root URL of the documentation site")
 set(TOLVANE_APP_IDENTIFIER "example.tolvane.desktop" CACHE STRING "Application identifier, reverse-domain form")
 set(TOLVANE_COPYRIGHT "Copyright © 2026 Tolvane" CACHE STRING "Copyright text")
 set(TOLVANE_UPDATE_PUBKEY_FILE "${CMAKE_CURRENT_SOURCE_DIR}/config/keys/update.pub" CACHE FILEPATH

@@ -6,5 +6,5 @@ TOLVANE_TEST_HOST_FLAGS=(
   -DTOLVANE_SANDBOX_HOST=sandbox.tolvane.test
   -DTOLVANE_COLLAB_HOST=collab.tolvane.test
   -DTOLVANE_CHALLENGE_HOST=challenge.tolvane.test
-  -DTOLVANE_DOCS_URL=https://docs.tolvane.test/
+  -DTOLVANE_DOCS_URL=https://docs.tolvane.test
 )

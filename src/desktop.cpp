@@ -1,0 +1,186 @@
+#include "desktop.hpp"
+
+#include "lib.hpp"
+#include "mac_window.hpp"
+
+#include "tolvane-auth/src/lib.hpp"
+
+#include <tolvane/build_settings.hpp>
+#include <tolvane/navigation.hpp>
+
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tolvane_app_lib::desktop {
+
+namespace nav = tolvane_navigation;
+namespace settings = tolvane::settings;
+
+namespace {
+
+constexpr std::string_view AUTH_CALLBACK_PREFIX = "tolvane://auth-callback";
+
+// A query that fails counts as false.
+bool answers_true(const shell::Result<bool>& answer) { return answer && *answer; }
+
+}  // namespace
+
+std::optional<shell::Window> active_window(const shell::App& app) {
+  const std::vector<shell::Window> windows = app.webview_windows();
+  if (windows.empty()) return std::nullopt;
+  for (const auto& window : windows) {
+    if (answers_true(window.is_focused())) return window;
+  }
+  const auto main = app.get_webview_window(MAIN_LABEL);
+  if (main && answers_true(main->is_visible())) return main;
+  for (const auto& window : windows) {
+    if (answers_true(window.is_visible())) return window;
+  }
+  return main;
+}
+
+void focus(const shell::App& app) {
+  const auto window = active_window(app);
+  if (!window) return;
+  (void)window->unminimize();
+  (void)window->show();
+  (void)window->set_focus();
+}
+
+void open_external(const shell::App& app, std::string_view url) { (void)shell::open_url(app, url); }
+
+void navigate(const shell::App& app, std::string_view path) {
+  if (!nav::is_app_path(path) || nav::scalar_count(path) > nav::MAX_APP_PATH_LENGTH) return;
+  const auto state = app.state<NavState>();
+  if (state && !state->loaded.load()) {
+    // The web app cannot route yet: keep only the latest request for its first page load.
+    std::lock_guard lock(state->mutex);
+    state->pending_path = std::string(path);
+    return;
+  }
+  const auto window = active_window(app);
+  const auto script = nav::bridge_script(path);
+  if (!window || !script) return;
+  (void)window->eval(*script);
+  focus(app);
+}
+
+void page_loaded(const shell::App& app) {
+  const auto state = app.state<NavState>();
+  if (!state) return;
+  state->loaded.store(true);
+  std::optional<std::string> pending;
+  {
+    std::lock_guard lock(state->mutex);
+    pending = std::exchange(state->pending_path, std::nullopt);
+  }
+  if (pending) navigate(app, *pending);
+}
+
+void handle_deep_link(const shell::App& app, std::string_view link) {
+  const auto action = nav::parse_deep_link(link);
+  if (!action) return;
+  switch (action->kind) {
+    case nav::DeepLinkAction::Kind::Open:
+      navigate(app, action->path);
+      // Also when the path was only stored: a queued link still raises the window.
+      focus(app);
+      return;
+    case nav::DeepLinkAction::Kind::Help:
+      open_external(app, settings::DOCS_URL);
+      return;
+    case nav::DeepLinkAction::Kind::AuthCallback: {
+      // Only the exact lower-case form is handed to the sign-in, whatever the parser accepts.
+      if (!link.starts_with(AUTH_CALLBACK_PREFIX)) return;
+      const auto pending = app.state<tolvane_auth::PendingCallback>();
+      if (!pending) return;
+      tolvane_auth::CallbackSender sender = tolvane_auth::take_sender(*pending);
+      if (!sender) return;
+      // A call that has already ended no longer listens; the text then goes nowhere.
+      (void)sender.send(std::string(link));
+      // The sign-in came back from the browser: bring the main window back without showing a
+      // hidden one.
+      if (const auto main = app.get_webview_window(MAIN_LABEL)) {
+        (void)main->unminimize();
+        (void)main->set_focus();
+      }
+      return;
+    }
+  }
+}
+
+// ------------------------------------------------------------------ menus and tray
+
+shell::Result<AppMenu> build_menu(const shell::App&) { return AppMenu{}; }
+
+shell::Result<void> set_app_menu(const shell::App&, AppMenu) { return {}; }
+
+shell::Result<void> build_tray(const shell::App&) { return {}; }
+
+namespace {
+
+std::string docs_page(std::string_view page) {
+  std::string url(settings::DOCS_URL);
+  if (url.ends_with('/')) url.pop_back();
+  return url + std::string(page);
+}
+
+}  // namespace
+
+void on_menu(const shell::App& app, std::string_view id) {
+  if (id == "quit") {
+    app.exit(0);
+  } else if (id == "help") {
+    open_external(app, settings::DOCS_URL);
+  } else if (id == "api_docs") {
+    open_external(app, docs_page("/api"));
+  } else if (id == "new_tab") {
+    open_tab(app, start_url());
+  } else if (id == "new_chat") {
+    navigate(app, "/chat");
+  } else if (id == "settings") {
+    navigate(app, "/settings");
+  } else if (id == "tickets") {
+    navigate(app, "/support");
+  } else if (id == "new_ticket") {
+    navigate(app, "/support?neu=1");
+  } else if (id == "changelog") {
+    navigate(app, "/changelog");
+  } else if (id == "show_window") {
+    focus(app);
+  } else if (id == "check_updates") {
+    (void)app.spawn([app] { check_for_update(app, true); });
+  }
+}
+
+// ------------------------------------------------------------------ tabs
+
+void open_tab(const shell::App& app, std::string_view url) {
+  auto parsed = tolvane::url::parse(url);
+  if (!parsed) return;
+  (void)app.spawn([app, url = std::move(*parsed)] {
+    const std::uint64_t n = TAB_SEQ.fetch_add(1) + 1;
+    const std::string label = "tab-" + std::to_string(n);
+    // Taken before the new window exists, so a tab is never its own parent.
+    const auto parent = active_window(app);
+    auto child = app_window(app, label, url);
+    if (!child) {
+      const std::string line = "Neuer Tab nicht geöffnet: " + child.error().message + "\n";
+      std::fputs(line.c_str(), stderr);
+      return;
+    }
+    if (parent && answers_true(parent->is_visible())) {
+      (void)app.run_on_main_thread([parent = *parent, child = *child] { mac_window::add_as_tab(parent, child); });
+    } else {
+      (void)child->set_focus();
+    }
+  });
+}
+
+// ------------------------------------------------------------------ update check
+
+void check_for_update(const shell::App&, bool) {}
+
+}  // namespace tolvane_app_lib::desktop

@@ -1,0 +1,3 @@
+#include "lib.hpp"
+
+int main() { tolvane_app_lib::run(); }
