@@ -1,0 +1,42 @@
+# Installation for a Linux desktop: the program as "tolvane", its icon in the hicolor theme and a
+# desktop entry that declares the deep-link scheme, then (when installing to a real prefix, not
+# into a DESTDIR staging folder) the desktop database and the installing user's default handler
+# for "tolvane:" links. TOLVANE_SKIP_DESKTOP_REGISTRATION=1 in the environment skips the latter.
+#
+# Called deferred at the end of the top-level directory, when the application target exists.
+function(tolvane_install_desktop)
+  if(NOT TARGET tolvane_app)
+    return()
+  endif()
+  # Here, in the directory that runs the deferred call, so that the directory variables are set.
+  include(GNUInstallDirs)
+  set(dir ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
+  install(PROGRAMS $<TARGET_FILE:tolvane_app> DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME tolvane)
+  install(FILES ${dir}/tolvane.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+  install(CODE "
+    set(TOLVANE_EXEC \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tolvane\")
+    set(apps \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/applications\")
+    configure_file(\"${dir}/tolvane.desktop.in\" \"\${apps}/tolvane.desktop\" @ONLY)
+    message(STATUS \"Installing: \${apps}/tolvane.desktop\")
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${apps}/tolvane.desktop\")
+    if(\"\$ENV{DESTDIR}\" STREQUAL \"\" AND NOT \"\$ENV{TOLVANE_SKIP_DESKTOP_REGISTRATION}\")
+      find_program(UPDATE_DESKTOP_DATABASE update-desktop-database)
+      find_program(GTK_UPDATE_ICON_CACHE gtk-update-icon-cache)
+      find_program(XDG_MIME xdg-mime)
+      if(UPDATE_DESKTOP_DATABASE)
+        execute_process(COMMAND \"\${UPDATE_DESKTOP_DATABASE}\" -q \"\${apps}\")
+      endif()
+      if(GTK_UPDATE_ICON_CACHE)
+        execute_process(COMMAND \"\${GTK_UPDATE_ICON_CACHE}\" -q -t -f
+          \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/icons/hicolor\" ERROR_QUIET)
+      endif()
+      if(XDG_MIME)
+        execute_process(COMMAND \"\${XDG_MIME}\" default tolvane.desktop x-scheme-handler/tolvane
+          RESULT_VARIABLE mime_result ERROR_QUIET)
+        if(NOT mime_result EQUAL 0)
+          message(STATUS \"xdg-mime could not make tolvane.desktop the handler of tolvane: links\")
+        endif()
+      endif()
+    endif()
+  ")
+endfunction()

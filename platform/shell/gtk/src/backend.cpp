@@ -1,0 +1,489 @@
+// The window shell's backend on GTK 3 and WebKitGTK 4.1: the GLib main loop, one window per
+// label, the command bridge into the core, and the components' platform side.
+#include <tolvane/shell/gtk/backend.hpp>
+
+#include "parts.hpp"
+#include "webview_window.hpp"
+
+#include <glib-unix.h>
+#include <handy.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <iostream>
+#include <map>
+#include <thread>
+
+namespace tolvane::shell::gtk {
+namespace {
+
+constexpr auto FORWARD_PATIENCE = std::chrono::milliseconds(5000);
+
+int logical(double value) { return static_cast<int>(std::lround(value)); }
+
+GtkMessageType message_type(MessageKind kind) {
+  switch (kind) {
+    case MessageKind::Warning:
+      return GTK_MESSAGE_WARNING;
+    case MessageKind::Error:
+      return GTK_MESSAGE_ERROR;
+    case MessageKind::Info:
+      break;
+  }
+  return GTK_MESSAGE_INFO;
+}
+
+GdkPixbuf* icon_pixbuf(const Icon& icon) {
+  const auto stride = static_cast<std::size_t>(icon.width) * 4;
+  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != stride * icon.height) return nullptr;
+  auto* copy = static_cast<guchar*>(g_memdup2(icon.rgba.data(), icon.rgba.size()));
+  return gdk_pixbuf_new_from_data(copy, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                  static_cast<int>(icon.height), static_cast<int>(stride),
+                                  [](guchar* pixels, gpointer) { g_free(pixels); }, nullptr);
+}
+
+class GtkBackend;
+GtkBackend* RUNNING = nullptr;  // the one backend of the process (main thread)
+
+class GtkBackend final : public Backend {
+ public:
+  GtkBackend() : main_thread_(std::this_thread::get_id()) {
+    // Before anything starts GTK or WebKit: they read these once.
+    apply_rendering_env();
+    RUNNING = this;
+  }
+  ~GtkBackend() override {
+    if (RUNNING == this) RUNNING = nullptr;
+  }
+
+  void attach(BackendSink& sink) override { sink_ = &sink; }
+
+  int run(std::function<void()> on_ready) override {
+    main_thread_ = std::this_thread::get_id();
+    open_main_posts();
+    quit_requested_ = false;
+    if (!ensure_gtk()) {
+      std::cerr << "tolvane: cannot open the display\n";
+      close_main_posts();
+      return 1;
+    }
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    // The desktop's way of ending a program: the loop ends as with a quit.
+    g_unix_signal_add(SIGTERM, +[](gpointer self) -> gboolean {
+      static_cast<GtkBackend*>(self)->quit(0);
+      return G_SOURCE_CONTINUE;
+    }, this);
+    g_unix_signal_add(SIGINT, +[](gpointer self) -> gboolean {
+      static_cast<GtkBackend*>(self)->quit(0);
+      return G_SOURCE_CONTINUE;
+    }, this);
+    post_to_main(std::move(on_ready));
+    if (!quit_requested_) g_main_loop_run(loop_);
+    close_main_posts();
+    g_main_loop_unref(loop_);
+    loop_ = nullptr;
+    if (sink_ != nullptr) sink_->run_event(RunEvent{RunEventKind::Exit, false, exit_code_});
+    return exit_code_;
+  }
+
+  bool post(std::function<void()> task) override { return post_to_main(std::move(task)); }
+  bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+
+  void quit(int code) override {
+    if (quit_requested_) return;
+    quit_requested_ = true;
+    exit_code_ = code;
+    if (sink_ != nullptr) sink_->run_event(RunEvent{RunEventKind::ExitRequested, false, code});
+    if (loop_ != nullptr) g_main_loop_quit(loop_);
+  }
+
+  // A fresh process in place of this one, on the same program; the lock and the socket of the
+  // single-instance guard close with the exec, so the new process is the first instance again.
+  void restart() override {
+    std::cout.flush();
+    std::cerr.flush();
+    const auto all = split_cmdline(read_self_cmdline());
+    const std::string program = all.empty() ? std::string("/proc/self/exe") : all.front();
+    std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
+    ::execv("/proc/self/exe", argv.data());
+    fatal(std::string("the restart failed: ") + g_strerror(errno));
+  }
+
+  void fatal(const std::string& message) override {
+    std::cout.flush();
+    std::cerr << "tolvane: " << message << std::endl;
+    std::_Exit(101);
+  }
+
+  // ------------------------------------------------------------ windows
+
+  Result<void> create_window(const WindowSettings& settings) override {
+    if (!ensure_gtk()) return fail("cannot open the display");
+    if (windows_.contains(settings.label)) return fail("a window with the label \"" + settings.label + "\" already exists");
+    ensure_web_context();
+
+    ViewSpec spec;
+    spec.label = settings.label;
+    spec.url = settings.url.href();
+    spec.title = settings.title;
+    spec.user_agent = settings.user_agent;
+    if (settings.inner_size) spec.inner_size = {{logical(settings.inner_size->width), logical(settings.inner_size->height)}};
+    if (settings.min_inner_size)
+      spec.min_inner_size = {{logical(settings.min_inner_size->width), logical(settings.min_inner_size->height)}};
+    spec.center = settings.center;
+    spec.visible = settings.visible;
+    spec.overlay_title_bar = settings.title_bar_style == TitleBarStyle::Overlay;
+    spec.hidden_title = settings.hidden_title;
+    spec.tabbing_identifier = settings.tabbing_identifier;
+    if (sink_ != nullptr) {
+      const ShellSetup& setup = sink_->app().setup();
+      if (setup.settings.global_bridge) spec.page_scripts = setup.page_scripts;
+    }
+    for (const auto& s : settings.init_scripts) spec.init_scripts.push_back({s.source, s.main_frame_only});
+
+    auto record = std::make_unique<WebviewWindow>(spec, hooks_for(settings));
+    windows_.emplace(settings.label, std::move(record));
+    return {};
+  }
+
+  std::vector<std::string> window_labels() const override {
+    std::vector<std::string> out;
+    for (const auto& [label, _] : windows_) out.push_back(label);
+    return out;
+  }
+  bool has_window(std::string_view label) const override { return find(label) != nullptr; }
+
+  Result<bool> is_focused(std::string_view label) override {
+    return with(label, [](WebviewWindow& w) { return w.is_focused(); });
+  }
+  Result<bool> is_visible(std::string_view label) override {
+    return with(label, [](WebviewWindow& w) { return w.is_visible(); });
+  }
+  Result<bool> is_minimized(std::string_view label) override {
+    return with(label, [](WebviewWindow& w) { return w.is_minimized(); });
+  }
+  Result<bool> is_maximized(std::string_view label) override {
+    return with(label, [](WebviewWindow& w) { return w.is_maximized(); });
+  }
+  Result<std::string> title(std::string_view label) override {
+    return with(label, [](WebviewWindow& w) { return w.title(); });
+  }
+  Result<url::Url> url(std::string_view label) override {
+    auto* w = find(label);
+    if (w == nullptr) return missing(label);
+    auto parsed = url::parse(w->uri());
+    if (!parsed) return fail("the window \"" + std::string(label) + "\" shows no page");
+    return *parsed;
+  }
+  Result<void> show(std::string_view label) override { return act(label, [](WebviewWindow& w) { w.show(); }); }
+  Result<void> hide(std::string_view label) override { return act(label, [](WebviewWindow& w) { w.hide(); }); }
+  Result<void> minimize(std::string_view label) override { return act(label, [](WebviewWindow& w) { w.minimize(); }); }
+  Result<void> unminimize(std::string_view label) override {
+    return act(label, [](WebviewWindow& w) { w.unminimize(); });
+  }
+  Result<void> set_focus(std::string_view label) override { return act(label, [](WebviewWindow& w) { w.focus(); }); }
+  Result<void> set_title(std::string_view label, const std::string& title) override {
+    return act(label, [&](WebviewWindow& w) { w.set_title(title); });
+  }
+  Result<void> close(std::string_view label) override {
+    return act(label, [](WebviewWindow& w) { w.request_close(); });
+  }
+  Result<void> toggle_maximize(std::string_view label) override {
+    return act(label, [](WebviewWindow& w) { w.toggle_maximize(); });
+  }
+  Result<void> start_dragging(std::string_view label) override {
+    auto* w = find(label);
+    if (w == nullptr) return missing(label);
+    auto started = w->start_dragging();
+    if (!started) return fail(started.error());
+    return {};
+  }
+  Result<void> eval(std::string_view label, const std::string& script) override {
+    return act(label, [&](WebviewWindow& w) { w.eval(script); });
+  }
+
+  // ------------------------------------------------------------ components
+
+  Result<void> open_url(const std::string& url) override {
+    g_autoptr(GError) error = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error))
+      return fail(error != nullptr ? error->message : "no application opens " + url);
+    return {};
+  }
+
+  void show_message(const MessageDialog& dialog, std::function<void(bool)> answer) override {
+    if (!ensure_gtk()) {
+      answer(false);
+      return;
+    }
+    GtkWindow* parent = nullptr;
+    for (const auto& [_, w] : windows_) {
+      if (w->is_visible()) parent = w->window();
+      if (w->is_focused()) break;
+    }
+    GtkWidget* box = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, message_type(dialog.kind),
+                                            dialog.buttons ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK, "%s",
+                                            dialog.text.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), dialog.title.c_str());
+    if (dialog.buttons) {
+      gtk_dialog_add_button(GTK_DIALOG(box), dialog.buttons->second.c_str(), GTK_RESPONSE_CANCEL);
+      gtk_dialog_add_button(GTK_DIALOG(box), dialog.buttons->first.c_str(), GTK_RESPONSE_ACCEPT);
+      gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_ACCEPT);
+    }
+    // The answer goes with the dialog: a response, or the dialog being destroyed unanswered.
+    struct Pending {
+      std::function<void(bool)> answer;
+      void give(bool value) {
+        if (auto f = std::exchange(answer, nullptr)) f(value);
+      }
+      ~Pending() { give(false); }
+    };
+    auto* pending = new Pending{std::move(answer)};
+    g_signal_connect_data(box, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                            static_cast<Pending*>(data)->give(response == GTK_RESPONSE_ACCEPT ||
+                                                              response == GTK_RESPONSE_OK);
+                            gtk_widget_destroy(GTK_WIDGET(d));
+                          }),
+                          pending, +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
+                          GConnectFlags(0));
+    gtk_widget_show(box);
+  }
+
+  std::vector<std::string> launch_args() override { return own_launch_args(); }
+
+  Result<bool> acquire_single_instance(const std::string& identifier,
+                                       std::function<void(std::vector<std::string>, std::string)> on_second) override {
+    auto dir = instance_dir(identifier);
+    if (!dir) return fail(dir.error());
+    auto listener = acquire_instance(*dir, [on_second = std::move(on_second)](Launch launch) {
+      if (on_second) on_second(std::move(launch.args), std::move(launch.cwd));
+    });
+    if (!listener) return fail(listener.error());
+    if (!*listener) return false;
+    instance_ = std::move(*listener);
+    return true;
+  }
+
+  Result<void> forward_to_first_instance(const std::string& identifier) override {
+    auto dir = instance_dir(identifier);
+    if (!dir) return fail(dir.error());
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    auto sent = forward_launch(*dir, Launch{own_launch_args(), ec ? std::string() : cwd.string()}, FORWARD_PATIENCE);
+    if (!sent) return fail(sent.error());
+    return {};
+  }
+
+  std::filesystem::path temp_dir() override { return g_get_tmp_dir(); }
+
+  // ------------------------------------------------------------ for the native-window layer
+
+  WebviewWindow* find(std::string_view label) const {
+    auto it = windows_.find(std::string(label));
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+
+ private:
+  static std::string read_self_cmdline() {
+    g_autofree gchar* contents = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents("/proc/self/cmdline", &contents, &length, nullptr)) return {};
+    return std::string(contents, length);
+  }
+
+  bool ensure_gtk() {
+    if (gtk_ready_) return true;
+    if (gtk_failed_) return false;
+    if (!gtk_init_check(nullptr, nullptr)) {
+      gtk_failed_ = true;
+      return false;
+    }
+    hdy_init();
+    gtk_ready_ = true;
+    return true;
+  }
+
+  void ensure_web_context() {
+    if (web_context_ready_) return;
+    web_context_ready_ = true;
+    BackendSink* sink = sink_;
+    init_web_context([sink](std::string_view key) -> std::optional<std::string> {
+      if (sink == nullptr) return std::nullopt;
+      return sink->asset(key);
+    });
+    if (sink_ != nullptr) {
+      const ShellSetup& setup = sink_->app().setup();
+      if (GdkPixbuf* icon = icon_pixbuf(setup.app_icon ? *setup.app_icon : setup.default_window_icon)) {
+        gtk_window_set_default_icon(icon);
+        g_object_unref(icon);
+      }
+    }
+  }
+
+  static Error missing_error(std::string_view label) {
+    return Error{"no window with the label \"" + std::string(label) + "\""};
+  }
+  static std::unexpected<Error> missing(std::string_view label) { return std::unexpected(missing_error(label)); }
+
+  template <class F>
+  auto with(std::string_view label, F f) -> Result<decltype(f(std::declval<WebviewWindow&>()))> {
+    auto* w = find(label);
+    if (w == nullptr) return missing(label);
+    return f(*w);
+  }
+  template <class F>
+  Result<void> act(std::string_view label, F f) {
+    auto* w = find(label);
+    if (w == nullptr) return missing(label);
+    f(*w);
+    return {};
+  }
+
+  std::optional<Window> handle(const std::string& label) {
+    if (sink_ == nullptr) return std::nullopt;
+    return sink_->app().get_webview_window(label);
+  }
+
+  ViewHooks hooks_for(const WindowSettings& settings) {
+    ViewHooks hooks;
+    const std::string label = settings.label;
+    if (settings.on_navigation) {
+      hooks.navigation = [hook = settings.on_navigation](const std::string& uri) {
+        auto parsed = url::parse(uri);
+        return parsed && hook(*parsed);
+      };
+    }
+    if (settings.on_new_window) {
+      hooks.new_window = [hook = settings.on_new_window](const std::string& uri) {
+        auto parsed = url::parse(uri);
+        if (parsed) (void)hook(*parsed, NewWindowFeatures{});
+      };
+    }
+    if (settings.on_download) {
+      hooks.download_started = [this, label, hook = settings.on_download](const std::string& uri,
+                                                                          std::string& destination) {
+        auto window = handle(label);
+        auto parsed = url::parse(uri);
+        if (!window || !parsed) return true;
+        DownloadEvent event{DownloadKind::Started, *parsed, destination, std::nullopt, false};
+        const bool allow = hook(*window, event);
+        destination = event.destination.string();
+        return allow;
+      };
+      hooks.download_finished = [this, label, hook = settings.on_download](
+                                    const std::string& uri, std::optional<std::string> path, bool success) {
+        auto window = handle(label);
+        auto parsed = url::parse(uri);
+        if (!window || !parsed) return;
+        DownloadEvent event{DownloadKind::Finished, *parsed, {}, std::nullopt, success};
+        if (path) event.path = std::filesystem::path(*path);
+        (void)hook(*window, event);
+      };
+    }
+    if (settings.on_page_load) {
+      hooks.page_load = [this, label, hook = settings.on_page_load](bool finished, const std::string& uri) {
+        auto window = handle(label);
+        auto parsed = url::parse(uri);
+        if (!window || !parsed) return;
+        hook(*window, PageLoadEvent{finished ? PageLoadKind::Finished : PageLoadKind::Started, *parsed});
+      };
+    }
+    if (settings.on_title_change) {
+      hooks.title = [this, label, hook = settings.on_title_change](const std::string& title) {
+        if (auto window = handle(label)) hook(*window, title);
+      };
+    }
+    hooks.bridge = [this, label](BridgeMessage message, std::function<void(BridgeAnswer)> reply) {
+      if (sink_ == nullptr) {
+        reply(std::unexpected(std::string("no command bridge")));
+        return;
+      }
+      IpcCall call;
+      call.window_label = label;
+      call.webview_label = label;
+      if (auto page = url::parse(message.page_url)) {
+        call.origin.local = asset_key(page->scheme, page->host.value_or(""), page->pathname()).has_value();
+        call.origin.page_url = std::move(*page);
+      }
+      call.command_key = std::move(message.command);
+      call.args = std::move(message.args);
+      call.respond = [reply = std::move(reply)](Responder::Answer answer) { reply(std::move(answer)); };
+      sink_->ipc(std::move(call));
+    };
+    hooks.close_requested = [this, label] {
+      if (sink_ == nullptr) return false;
+      WindowEvent event(WindowEventKind::CloseRequested);
+      sink_->window_event(label, event);
+      return event.close_prevented();
+    };
+    hooks.event = [this, label](ViewEvent e) {
+      if (sink_ == nullptr) return;
+      WindowEventKind kind = WindowEventKind::Focused;
+      switch (e) {
+        case ViewEvent::Focused:
+          kind = WindowEventKind::Focused;
+          break;
+        case ViewEvent::Unfocused:
+          kind = WindowEventKind::Unfocused;
+          break;
+        case ViewEvent::Resized:
+          kind = WindowEventKind::Resized;
+          break;
+        case ViewEvent::Moved:
+          kind = WindowEventKind::Moved;
+          break;
+      }
+      sink_->window_event(label, WindowEvent(kind));
+    };
+    hooks.destroyed = [this, label] {
+      // The record goes first, so that the handlers see the window as gone.
+      windows_.erase(label);
+      if (sink_ != nullptr) sink_->window_event(label, WindowEvent(WindowEventKind::Destroyed));
+    };
+    return hooks;
+  }
+
+  BackendSink* sink_ = nullptr;
+  std::thread::id main_thread_;
+  GMainLoop* loop_ = nullptr;
+  bool quit_requested_ = false;
+  int exit_code_ = 0;
+  bool gtk_ready_ = false;
+  bool gtk_failed_ = false;
+  bool web_context_ready_ = false;
+  std::map<std::string, std::unique_ptr<WebviewWindow>, std::less<>> windows_;
+  std::unique_ptr<InstanceListener> instance_;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> make_gtk_backend() { return std::make_unique<GtkBackend>(); }
+
+std::optional<WindowMeasures> window_measures(std::string_view label) {
+  if (RUNNING == nullptr) return std::nullopt;
+  WebviewWindow* w = RUNNING->find(label);
+  if (w == nullptr || w->window() == nullptr) return std::nullopt;
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(w->window(), &x, &y);
+  gtk_window_get_size(w->window(), &width, &height);
+  const int bar = w->overlay_title_bar_height();
+  WindowMeasures m;
+  m.frame = Rect{double(x), double(y), double(width), double(height)};
+  m.content_layout = Rect{double(x), double(y + bar), double(width), double(std::max(0, height - bar))};
+  return m;
+}
+
+std::optional<std::string> tabbing_identifier(std::string_view label) {
+  if (RUNNING == nullptr) return std::nullopt;
+  WebviewWindow* w = RUNNING->find(label);
+  if (w == nullptr) return std::nullopt;
+  return w->tabbing_identifier();
+}
+
+}  // namespace tolvane::shell::gtk
+
+namespace tolvane::shell {
+std::unique_ptr<Backend> make_default_backend() { return gtk::make_gtk_backend(); }
+}  // namespace tolvane::shell

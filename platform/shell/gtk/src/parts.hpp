@@ -1,0 +1,120 @@
+// The GTK backend's decisions that need no display: rendering environment, this launch's
+// arguments, the single-instance guard, the command bridge's scripts and messages, and the
+// asset scheme. Kept apart from the GTK code so that they are tested without a display.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tolvane::shell::gtk {
+
+// ---------------------------------------------------------------- rendering environment
+
+struct EnvSetting {
+  std::string name;
+  std::string value;
+  friend bool operator==(const EnvSetting&, const EnvSetting&) = default;
+};
+
+// What to put into the environment before GTK and WebKit start. A variable the user has set
+// already is never touched. Without a DRM render node the DMABUF renderer costs memory and idle
+// CPU for nothing; overlay scrollbars keep the web process repainting while idle.
+std::vector<EnvSetting> rendering_env(bool has_render_node,
+                                      const std::function<bool(std::string_view)>& is_set);
+bool machine_has_render_node();
+void apply_rendering_env();
+
+// ---------------------------------------------------------------- this launch's arguments
+
+// Splits the NUL-separated text of /proc/<pid>/cmdline.
+std::vector<std::string> split_cmdline(std::string_view raw);
+// This process's arguments without the program name.
+std::vector<std::string> own_launch_args();
+
+// ---------------------------------------------------------------- single-instance guard
+
+struct Launch {
+  std::vector<std::string> args;
+  std::string cwd;
+  friend bool operator==(const Launch&, const Launch&) = default;
+};
+
+std::string encode_launch(const Launch& launch);
+std::optional<Launch> decode_launch(std::string_view text);
+
+// The identifier becomes part of a path: letters, digits, '.', '_' and '-', not "." or "..".
+bool is_safe_identifier(std::string_view identifier);
+
+// The folder that holds the lock file and the socket: $XDG_RUNTIME_DIR/<identifier> when the
+// runtime folder is usable, else /tmp/<identifier>-<uid>. Created with mode 0700; a folder that
+// is a symbolic link, not ours or open to others is refused.
+std::expected<std::filesystem::path, std::string> instance_dir(std::string_view identifier);
+
+// The first instance of an identifier: holds the lock for the life of the object and listens on
+// the socket; every later launch's arguments reach on_second on the listener's thread.
+class InstanceListener {
+ public:
+  ~InstanceListener();
+  InstanceListener(const InstanceListener&) = delete;
+  InstanceListener& operator=(const InstanceListener&) = delete;
+
+  struct Impl;
+  explicit InstanceListener(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// nullptr: another process holds the lock (this is a second launch).
+std::expected<std::unique_ptr<InstanceListener>, std::string> acquire_instance(
+    const std::filesystem::path& dir, std::function<void(Launch)> on_second);
+
+// Hands a launch to the first instance. The first instance may hold the lock and not listen yet,
+// so a refused or missing socket is retried until `patience` has passed.
+std::expected<void, std::string> forward_launch(const std::filesystem::path& dir, const Launch& launch,
+                                                std::chrono::milliseconds patience);
+
+// ---------------------------------------------------------------- command bridge
+
+// The script world that holds the bridge's native end, and the message handler's name there.
+inline constexpr std::string_view BRIDGE_WORLD = "tolvane-bridge";
+inline constexpr std::string_view BRIDGE_HANDLER = "tolvaneIpc";
+
+// Page world: defines the frozen window.__TOLVANE_INTERNALS__ with invoke(cmd, args) -> Promise.
+std::string bridge_page_script();
+// Bridge world: the only code that can reach the message handler; adds the calling document's URL.
+std::string bridge_world_script();
+
+struct BridgeMessage {
+  std::string command;
+  nlohmann::json args;
+  std::string page_url;  // location.href of the top-level document that called
+};
+
+// The text the bridge world posts; anything malformed is refused.
+std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view text);
+// The reply handed back to the bridge world, which settles the page's promise with it.
+std::string bridge_reply(const std::expected<nlohmann::json, std::string>& answer);
+
+// ---------------------------------------------------------------- asset scheme
+
+// The shell's own scheme for pages from the asset table (never the deep-link scheme).
+inline constexpr std::string_view ASSET_SCHEME = "tolvane-asset";
+inline constexpr std::string_view ASSET_HOST = "localhost";
+
+// The asset key of a URL of the asset scheme on exactly the asset host: its path ("/" gives
+// "/index.html"); nothing for any other URL.
+std::optional<std::string> asset_key(std::string_view scheme, std::string_view host, std::string_view path);
+std::string asset_mime_type(std::string_view key);
+
+}  // namespace tolvane::shell::gtk

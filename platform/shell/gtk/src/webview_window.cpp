@@ -1,0 +1,546 @@
+#include "webview_window.hpp"
+
+#include <handy.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+namespace tolvane::shell::gtk {
+namespace {
+
+constexpr const char* RECORD_KEY = "tolvane-window";
+
+// ---------------------------------------------------------------- main-thread posts
+
+std::mutex& posts_mutex() {
+  static std::mutex m;
+  return m;
+}
+bool& posts_closed() {
+  static bool closed = false;
+  return closed;
+}
+
+gboolean run_posted(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// ---------------------------------------------------------------- asset scheme
+
+std::function<std::optional<std::string>(std::string_view)>& asset_source() {
+  static std::function<std::optional<std::string>(std::string_view)> source;
+  return source;
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  g_autoptr(GUri) parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  std::optional<std::string> key;
+  if (parsed != nullptr) {
+    const char* host = g_uri_get_host(parsed);
+    key = asset_key(g_uri_get_scheme(parsed), host ? host : "", g_uri_get_path(parsed));
+  }
+  std::optional<std::string> bytes;
+  if (key && asset_source()) bytes = asset_source()(*key);
+  if (!bytes) {
+    g_autoptr(GError) error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset for %s", uri);
+    webkit_uri_scheme_request_finish_error(request, error);
+    return;
+  }
+  auto* copy = new std::string(std::move(*bytes));
+  g_autoptr(GBytes) data = g_bytes_new_with_free_func(copy->data(), copy->size(),
+                                                      [](gpointer p) { delete static_cast<std::string*>(p); }, copy);
+  g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(data);
+  g_autoptr(WebKitURISchemeResponse) response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
+  webkit_uri_scheme_response_set_content_type(response, asset_mime_type(*key).c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+}
+
+// ---------------------------------------------------------------- downloads
+
+struct DownloadState {
+  bool failed = false;
+};
+
+std::string default_download_dir() {
+  const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  return dir != nullptr ? dir : g_get_home_dir();
+}
+
+std::string download_uri(WebKitDownload* download) {
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  return uri ? uri : "";
+}
+
+std::string css_text() {
+  return ".tolvane-titlebar { background: none; border: none; box-shadow: none; min-height: 0;"
+         " padding: 4px 6px; }";
+}
+
+void install_css() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css_text().c_str(), -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+}
+
+// The window buttons sit where the desktop's decoration layout puts them.
+GtkAlign buttons_side() {
+  g_autofree gchar* layout = nullptr;
+  g_object_get(gtk_settings_get_default(), "gtk-decoration-layout", &layout, nullptr);
+  const std::string text = layout ? layout : "";
+  const auto colon = text.find(':');
+  const std::string before = text.substr(0, colon);
+  const std::string after = colon == std::string::npos ? "" : text.substr(colon + 1);
+  const bool only_start = after.find_first_not_of(" ,") == std::string::npos &&
+                          before.find_first_not_of(" ,") != std::string::npos;
+  return only_start ? GTK_ALIGN_START : GTK_ALIGN_END;
+}
+
+}  // namespace
+
+void download_started(WebKitWebContext*, WebKitDownload* download, gpointer);
+
+bool post_to_main(std::function<void()> task) {
+  std::lock_guard lock(posts_mutex());
+  if (posts_closed()) return false;
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(task)), free_posted);
+  return true;
+}
+
+void open_main_posts() {
+  std::lock_guard lock(posts_mutex());
+  posts_closed() = false;
+}
+
+void close_main_posts() {
+  std::lock_guard lock(posts_mutex());
+  posts_closed() = true;
+}
+
+WebviewWindow* window_of(WebKitWebView* view) {
+  if (view == nullptr) return nullptr;
+  return static_cast<WebviewWindow*>(g_object_get_data(G_OBJECT(view), RECORD_KEY));
+}
+
+void download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  auto* state = new DownloadState();
+  g_object_set_data_full(G_OBJECT(download), "tolvane-download", state,
+                         [](gpointer p) { delete static_cast<DownloadState*>(p); });
+  g_signal_connect(download, "decide-destination",
+                   G_CALLBACK(+[](WebKitDownload* d, const gchar* suggested, gpointer) -> gboolean {
+                     WebviewWindow* record = window_of(webkit_download_get_web_view(d));
+                     if (record == nullptr || !record->hooks_.download_started) return FALSE;
+                     const std::string proposed =
+                         (std::filesystem::path(default_download_dir()) / (suggested ? suggested : "download"))
+                             .string();
+                     std::string destination = proposed;
+                     if (!record->hooks_.download_started(download_uri(d), destination)) {
+                       webkit_download_cancel(d);
+                       return TRUE;
+                     }
+                     if (destination == proposed) return FALSE;  // WebKit's own default place
+                     webkit_download_set_destination(d, destination.c_str());
+                     return TRUE;
+                   }),
+                   nullptr);
+  g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload* d, GError*, gpointer) {
+                     auto* s = static_cast<DownloadState*>(g_object_get_data(G_OBJECT(d), "tolvane-download"));
+                     if (s) s->failed = true;
+                   }),
+                   nullptr);
+  g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer) {
+                     WebviewWindow* record = window_of(webkit_download_get_web_view(d));
+                     if (record == nullptr || !record->hooks_.download_finished) return;
+                     auto* s = static_cast<DownloadState*>(g_object_get_data(G_OBJECT(d), "tolvane-download"));
+                     const bool ok = s == nullptr || !s->failed;
+                     const char* dest = webkit_download_get_destination(d);
+                     std::optional<std::string> path;
+                     if (ok && dest != nullptr) path = std::string(dest);
+                     record->hooks_.download_finished(download_uri(d), path, ok);
+                   }),
+                   nullptr);
+}
+
+void init_web_context(std::function<std::optional<std::string>(std::string_view key)> asset) {
+  static bool done = false;
+  asset_source() = std::move(asset);
+  if (done) return;
+  done = true;
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, std::string(ASSET_SCHEME).c_str(), serve_asset, nullptr,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(ASSET_SCHEME).c_str());
+  g_signal_connect(context, "download-started", G_CALLBACK(download_started), nullptr);
+}
+
+// ---------------------------------------------------------------- the window
+
+WebviewWindow::WebviewWindow(const ViewSpec& spec, ViewHooks hooks)
+    : label_(spec.label), tabbing_identifier_(spec.tabbing_identifier), hooks_(std::move(hooks)) {
+  install_css();
+
+  // Scripts, all at document start: the bridge (its native end in a world of its own, then the
+  // page's invoke), the shell's page scripts, then the window's own.
+  content_ = webkit_user_content_manager_new();
+  g_signal_connect(content_, ("script-message-with-reply-received::" + std::string(BRIDGE_HANDLER)).c_str(),
+                   G_CALLBACK(on_ipc), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      content_, std::string(BRIDGE_HANDLER).c_str(), std::string(BRIDGE_WORLD).c_str());
+  auto add = [&](const std::string& source, bool top_only, const char* world) {
+    const auto frames = top_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES;
+    WebKitUserScript* script =
+        world != nullptr ? webkit_user_script_new_for_world(source.c_str(), frames,
+                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                                            nullptr, nullptr)
+                         : webkit_user_script_new(source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                  nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, script);
+    webkit_user_script_unref(script);
+  };
+  add(bridge_world_script(), true, std::string(BRIDGE_WORLD).c_str());
+  add(bridge_page_script(), true, nullptr);
+  for (const auto& s : spec.page_scripts) add(s, true, nullptr);
+  for (const auto& s : spec.init_scripts) add(s.source, s.main_frame_only, nullptr);
+
+  WebKitSettings* settings = webkit_settings_new();
+  if (spec.user_agent) webkit_settings_set_user_agent(settings, spec.user_agent->c_str());
+  // Every window request reaches the new-window hook, which never lets the view open one itself,
+  // so the popup blocker has nothing to protect here.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_, "settings",
+                                       settings, "web-context", webkit_web_context_get_default(), nullptr));
+  g_object_unref(settings);
+  g_object_set_data(G_OBJECT(view_), RECORD_KEY, this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "notify::title", G_CALLBACK(on_title), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+  g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button_release), this);
+  g_signal_connect(view_, "motion-notify-event", G_CALLBACK(on_motion), this);
+
+  // A window without the desktop's title bar: the page fills it, the window buttons float over
+  // the page's top band.
+  window_ = GTK_WINDOW(hdy_window_new());
+  gtk_window_set_title(window_, spec.title.c_str());
+  GtkWidget* overlay = gtk_overlay_new();
+  GtkWidget* bar = hdy_header_bar_new();
+  title_bar_ = bar;
+  overlay_ = spec.overlay_title_bar;
+  hdy_header_bar_set_show_close_button(HDY_HEADER_BAR(bar), TRUE);
+  if (spec.overlay_title_bar || spec.hidden_title) {
+    hdy_header_bar_set_custom_title(HDY_HEADER_BAR(bar), gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
+  } else {
+    hdy_header_bar_set_title(HDY_HEADER_BAR(bar), spec.title.c_str());
+  }
+  if (spec.overlay_title_bar) {
+    gtk_style_context_add_class(gtk_widget_get_style_context(bar), "tolvane-titlebar");
+    gtk_widget_set_halign(bar, buttons_side());
+    gtk_widget_set_valign(bar, GTK_ALIGN_START);
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), bar);
+    gtk_container_add(GTK_CONTAINER(window_), overlay);
+  } else {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), overlay, TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
+    gtk_container_add(GTK_CONTAINER(window_), box);
+  }
+  if (spec.min_inner_size) gtk_widget_set_size_request(overlay, spec.min_inner_size->first, spec.min_inner_size->second);
+  if (spec.inner_size) gtk_window_set_default_size(window_, spec.inner_size->first, spec.inner_size->second);
+  if (spec.center) {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor != nullptr) {
+      GdkRectangle area;
+      gdk_monitor_get_workarea(monitor, &area);
+      int w = 0, h = 0;
+      gtk_window_get_default_size(window_, &w, &h);
+      w = std::max(w, 1);
+      h = std::max(h, 1);
+      gtk_window_move(window_, area.x + std::max(0, (area.width - w) / 2), area.y + std::max(0, (area.height - h) / 2));
+    } else {
+      gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+    }
+  }
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+
+  gtk_widget_show_all(overlay);
+  if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(window_))) gtk_widget_show_all(child);
+  webkit_web_view_load_uri(view_, spec.url.c_str());
+  if (spec.visible) gtk_widget_show(GTK_WIDGET(window_));
+}
+
+WebviewWindow::~WebviewWindow() {
+  if (window_ != nullptr) {
+    GtkWidget* w = GTK_WIDGET(window_);
+    detach();
+    gtk_widget_destroy(w);
+  }
+  if (content_ != nullptr) g_object_unref(content_);
+}
+
+void WebviewWindow::detach() {
+  if (view_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_object_set_data(G_OBJECT(view_), RECORD_KEY, nullptr);
+  }
+  if (content_ != nullptr) g_signal_handlers_disconnect_by_data(content_, this);
+  if (window_ != nullptr) g_signal_handlers_disconnect_by_data(window_, this);
+  view_ = nullptr;
+  window_ = nullptr;
+  title_bar_ = nullptr;
+}
+
+int WebviewWindow::overlay_title_bar_height() const {
+  if (!overlay_ || title_bar_ == nullptr || !gtk_widget_get_visible(title_bar_)) return 0;
+  return gtk_widget_get_allocated_height(title_bar_);
+}
+
+bool WebviewWindow::is_visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
+bool WebviewWindow::is_focused() const { return gtk_window_is_active(window_); }
+bool WebviewWindow::is_minimized() const { return (state_ & GDK_WINDOW_STATE_ICONIFIED) != 0; }
+bool WebviewWindow::is_maximized() const { return gtk_window_is_maximized(window_); }
+std::string WebviewWindow::title() const {
+  const char* t = gtk_window_get_title(window_);
+  return t ? t : "";
+}
+std::string WebviewWindow::uri() const {
+  const char* u = webkit_web_view_get_uri(view_);
+  return u ? u : "";
+}
+
+void WebviewWindow::show() { gtk_widget_show(GTK_WIDGET(window_)); }
+void WebviewWindow::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
+void WebviewWindow::minimize() { gtk_window_iconify(window_); }
+void WebviewWindow::unminimize() { gtk_window_deiconify(window_); }
+void WebviewWindow::focus() {
+  gtk_window_present(window_);
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
+void WebviewWindow::set_title(const std::string& title) { gtk_window_set_title(window_, title.c_str()); }
+void WebviewWindow::request_close() { gtk_window_close(window_); }
+void WebviewWindow::toggle_maximize() {
+  if (gtk_window_is_maximized(window_)) {
+    gtk_window_unmaximize(window_);
+  } else {
+    gtk_window_maximize(window_);
+  }
+}
+
+// The drag begins once the pointer moves with the button still down, as with a title bar: a
+// window manager that took the pointer at the press would swallow the second click of a
+// double click, which the page needs for its zoom.
+std::expected<void, std::string> WebviewWindow::start_dragging() {
+  if (!last_press_ || !button_down_) return std::unexpected("no mouse press to drag from");
+  armed_drag_ = last_press_;
+  return {};
+}
+
+void WebviewWindow::eval(const std::string& script) {
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+// ---------------------------------------------------------------- signals
+
+// Which navigations reach the navigation hook: every navigation action of the view. WebKitGTK's
+// policy decisions do not say whether the main frame or an embedded frame navigates, so the
+// hook sees the main frame's navigations, those of embedded frames, and the window's own first
+// load alike; link targets that name a new window come as new-window actions instead.
+gboolean WebviewWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                         WebKitPolicyDecisionType type, gpointer data) {
+  auto* self = static_cast<WebviewWindow*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string uri = raw ? raw : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // Ignoring the decision keeps WebKit from asking for a view ("create") for the same request.
+    webkit_policy_decision_ignore(decision);
+    if (self->hooks_.new_window) self->hooks_.new_window(uri);
+    return TRUE;
+  }
+  const bool allow = !self->hooks_.navigation || self->hooks_.navigation(uri);
+  if (allow) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+GtkWidget* WebviewWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto* self = static_cast<WebviewWindow*>(data);
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string uri = raw ? raw : "";
+  if (uri.empty()) uri = "about:blank";
+  if (self->hooks_.new_window) self->hooks_.new_window(uri);
+  return nullptr;
+}
+
+void WebviewWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<WebviewWindow*>(data);
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+  if (!self->hooks_.page_load) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  self->hooks_.page_load(event == WEBKIT_LOAD_FINISHED, uri ? uri : "");
+}
+
+void WebviewWindow::on_title(GObject* object, GParamSpec*, gpointer data) {
+  auto* self = static_cast<WebviewWindow*>(data);
+  if (!self->hooks_.title) return;
+  const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(object));
+  self->hooks_.title(title ? title : "");
+}
+
+gboolean WebviewWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* self = static_cast<WebviewWindow*>(data);
+  self->armed_drag_.reset();
+  if (event->type == GDK_BUTTON_PRESS) {
+    self->last_press_ = LastPress{event->button, static_cast<gint>(event->x_root), static_cast<gint>(event->y_root),
+                                  event->time};
+    self->button_down_ = true;
+  }
+  return FALSE;
+}
+
+gboolean WebviewWindow::on_button_release(GtkWidget*, GdkEventButton*, gpointer data) {
+  auto* self = static_cast<WebviewWindow*>(data);
+  self->button_down_ = false;
+  self->armed_drag_.reset();
+  return FALSE;
+}
+
+gboolean WebviewWindow::on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer data) {
+  auto* self = static_cast<WebviewWindow*>(data);
+  if (!self->armed_drag_) return FALSE;
+  const LastPress press = *self->armed_drag_;
+  const guint held =
+      press.button >= 1 && press.button <= 5 ? (static_cast<guint>(GDK_BUTTON1_MASK) << (press.button - 1)) : 0u;
+  if ((event->state & held) == 0) {
+    self->armed_drag_.reset();
+    return FALSE;
+  }
+  gint threshold = 8;
+  g_object_get(gtk_widget_get_settings(widget), "gtk-dnd-drag-threshold", &threshold, nullptr);
+  const double dx = event->x_root - press.x_root;
+  const double dy = event->y_root - press.y_root;
+  if (dx * dx + dy * dy < double(threshold) * double(threshold)) return FALSE;
+  self->armed_drag_.reset();
+  gtk_window_begin_move_drag(self->window_, static_cast<gint>(press.button), press.x_root, press.y_root,
+                             event->time);
+  return TRUE;
+}
+
+namespace {
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+void finish_reply(PendingReply pending, const std::string& text) {
+  JSCValue* value = jsc_value_new_string(pending.context, text.c_str());
+  webkit_script_message_reply_return_value(pending.reply, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(pending.reply);
+  g_object_unref(pending.context);
+}
+}  // namespace
+
+gboolean WebviewWindow::on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer data) {
+  auto* self = static_cast<WebviewWindow*>(data);
+  PendingReply pending{webkit_script_message_reply_ref(reply),
+                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+  if (!jsc_value_is_string(value)) {
+    finish_reply(pending, bridge_reply(std::unexpected(std::string("malformed command message"))));
+    return TRUE;
+  }
+  g_autofree gchar* text = jsc_value_to_string(value);
+  auto message = parse_bridge_message(text ? text : "");
+  if (!message || !self->hooks_.bridge) {
+    finish_reply(pending, bridge_reply(std::unexpected(message ? std::string("no command bridge") : message.error())));
+    return TRUE;
+  }
+  // The answer may come from any thread; the reply object belongs to the main thread.
+  auto answered = std::make_shared<std::once_flag>();
+  self->hooks_.bridge(std::move(*message), [pending, answered](BridgeAnswer answer) {
+    std::call_once(*answered, [&] {
+      auto envelope = bridge_reply(answer);
+      if (!post_to_main([pending, envelope = std::move(envelope)] { finish_reply(pending, envelope); })) {
+        // The loop has ended: the page is gone with it.
+      }
+    });
+  });
+  return TRUE;
+}
+
+gboolean WebviewWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<WebviewWindow*>(data);
+  const bool prevent = self->hooks_.close_requested && self->hooks_.close_requested();
+  return prevent ? TRUE : FALSE;
+}
+
+void WebviewWindow::on_destroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<WebviewWindow*>(data);
+  self->detach();
+  auto destroyed = std::move(self->hooks_.destroyed);
+  if (destroyed) destroyed();  // may delete self
+}
+
+gboolean WebviewWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<WebviewWindow*>(data);
+  if (self->hooks_.event) self->hooks_.event(ViewEvent::Focused);
+  return FALSE;
+}
+
+gboolean WebviewWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<WebviewWindow*>(data);
+  if (self->hooks_.event) self->hooks_.event(ViewEvent::Unfocused);
+  return FALSE;
+}
+
+gboolean WebviewWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+  auto* self = static_cast<WebviewWindow*>(data);
+  const bool resized = event->width != self->width_ || event->height != self->height_;
+  const bool moved = event->x != self->x_ || event->y != self->y_;
+  self->width_ = event->width;
+  self->height_ = event->height;
+  self->x_ = event->x;
+  self->y_ = event->y;
+  if (self->hooks_.event) {
+    if (resized) self->hooks_.event(ViewEvent::Resized);
+    if (moved) self->hooks_.event(ViewEvent::Moved);
+  }
+  return FALSE;
+}
+
+gboolean WebviewWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  static_cast<WebviewWindow*>(data)->state_ = event->new_window_state;
+  return FALSE;
+}
+
+}  // namespace tolvane::shell::gtk

@@ -1,0 +1,203 @@
+// The GTK backend's display-free parts: rendering environment, arguments, the single-instance
+// guard over real sockets, bridge messages and the asset scheme.
+#include "parts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <thread>
+
+using namespace tolvane::shell::gtk;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(RenderingEnv, ChoosesForTheMachineAndKeepsWhatTheUserSet) {
+  auto none_set = [](std::string_view) { return false; };
+  auto names = [](const std::vector<EnvSetting>& s) {
+    std::vector<std::string> out;
+    for (const auto& e : s) out.push_back(e.name + "=" + e.value);
+    return out;
+  };
+  EXPECT_EQ(names(rendering_env(false, none_set)),
+            (std::vector<std::string>{"GTK_OVERLAY_SCROLLING=0", "WEBKIT_DISABLE_DMABUF_RENDERER=1", "NO_AT_BRIDGE=1"}));
+  // A GPU keeps WebKit's DMABUF renderer.
+  EXPECT_EQ(names(rendering_env(true, none_set)),
+            (std::vector<std::string>{"GTK_OVERLAY_SCROLLING=0", "NO_AT_BRIDGE=1"}));
+  auto user_set = [](std::string_view name) { return name == "WEBKIT_DISABLE_DMABUF_RENDERER" || name == "NO_AT_BRIDGE"; };
+  EXPECT_EQ(names(rendering_env(false, user_set)), (std::vector<std::string>{"GTK_OVERLAY_SCROLLING=0"}));
+}
+
+TEST(Cmdline, SplitsOnNulAndKeepsEmptyArguments) {
+  using namespace std::string_literals;
+  EXPECT_EQ(split_cmdline("prog\0tolvane://open?path=/settings\0\0x y\0"s),
+            (std::vector<std::string>{"prog", "tolvane://open?path=/settings", "", "x y"}));
+  EXPECT_EQ(split_cmdline("prog"), (std::vector<std::string>{"prog"}));
+  EXPECT_TRUE(split_cmdline("").empty());
+}
+
+TEST(Launch, RoundTripsAndRefusesMalformedText) {
+  const Launch launch{{"tolvane://auth-callback?code=a%20b&x=\"y\"", "ü", ""}, "/home/ä"};
+  EXPECT_EQ(decode_launch(encode_launch(launch)), launch);
+  for (const char* bad : {"", "[]", "{\"args\":[1],\"cwd\":\"/\"}", "{\"args\":[]}", "{\"cwd\":\"/\"}", "{\"args\":"}) {
+    EXPECT_FALSE(decode_launch(bad).has_value()) << bad;
+  }
+}
+
+TEST(Identifier, OnlyNamesThatStayInsideTheFolder) {
+  EXPECT_TRUE(is_safe_identifier("example.tolvane.desktop"));
+  EXPECT_TRUE(is_safe_identifier("a_b-c"));
+  for (const char* bad : {"", ".", "..", "a/b", "../x", "a b", "a\nb"}) EXPECT_FALSE(is_safe_identifier(bad)) << bad;
+}
+
+// A private folder per test, standing for the instance folder.
+class InstanceGuard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = std::filesystem::temp_directory_path() / ("tolvane-guard-test-" + std::to_string(rd()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(InstanceGuard, SecondLaunchReachesTheFirstWithItsArguments) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Launch> seen;
+  auto first = acquire_instance(dir_, [&](Launch l) {
+    std::lock_guard lock(mu);
+    seen.push_back(std::move(l));
+    cv.notify_all();
+  });
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_NE(*first, nullptr);
+
+  // The lock is taken: a second acquire is a second launch.
+  auto second = acquire_instance(dir_, nullptr);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(*second, nullptr);
+
+  const Launch launch{{"tolvane://open?path=/settings"}, "/somewhere"};
+  auto sent = forward_launch(dir_, launch, 2000ms);
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return !seen.empty(); }));
+  EXPECT_EQ(seen.front(), launch);
+}
+
+TEST_F(InstanceGuard, LaunchBetweenLockAndListenWaitsForTheSocket) {
+  // The first instance has not bound its socket yet: the later launch retries until it does.
+  std::atomic<bool> received{false};
+  std::thread late([&] {
+    std::this_thread::sleep_for(300ms);
+    auto first = acquire_instance(dir_, [&](Launch) { received = true; });
+    ASSERT_TRUE(first.has_value() && *first);
+    for (int i = 0; i < 100 && !received; ++i) std::this_thread::sleep_for(20ms);
+  });
+  auto sent = forward_launch(dir_, Launch{{}, "/"}, 5000ms);
+  late.join();
+  EXPECT_TRUE(sent.has_value()) << (sent ? "" : sent.error());
+  EXPECT_TRUE(received);
+}
+
+TEST_F(InstanceGuard, NobodyListeningIsAnErrorAfterThePatience) {
+  auto sent = forward_launch(dir_, Launch{{}, "/"}, 200ms);
+  EXPECT_FALSE(sent.has_value());
+}
+
+TEST_F(InstanceGuard, AnEndedInstanceLeavesNoGuardBehind) {
+  {
+    auto first = acquire_instance(dir_, nullptr);
+    ASSERT_TRUE(first.has_value() && *first);
+  }
+  // Its socket file is still there; the next launch is the first instance again.
+  auto again = acquire_instance(dir_, nullptr);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_NE(*again, nullptr);
+}
+
+TEST(InstanceDir, IsPrivateAndRefusesAFolderOpenToOthers) {
+  const std::string id = "tolvane-dir-test-" + std::to_string(::getpid());
+  const auto runtime = std::filesystem::temp_directory_path() / (id + "-runtime");
+  std::filesystem::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  auto dir = instance_dir(id);
+  ASSERT_TRUE(dir.has_value()) << dir.error();
+  EXPECT_EQ(*dir, runtime / id);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  ::chmod(dir->c_str(), 0755);
+  EXPECT_FALSE(instance_dir(id).has_value());
+  EXPECT_FALSE(instance_dir("../escape").has_value());
+  ::unsetenv("XDG_RUNTIME_DIR");
+  std::filesystem::remove_all(runtime);
+}
+
+TEST(BridgeMessage, TakesCommandArgumentsAndThePage) {
+  auto m = parse_bridge_message(R"({"cmd":"plugin:a|b","args":{"visible":true},"url":"https://x.test/p"})");
+  ASSERT_TRUE(m.has_value()) << m.error();
+  EXPECT_EQ(m->command, "plugin:a|b");
+  EXPECT_EQ(m->args, nlohmann::json({{"visible", true}}));
+  EXPECT_EQ(m->page_url, "https://x.test/p");
+  auto no_args = parse_bridge_message(R"({"cmd":"plugin:a|b","url":"https://x.test/"})");
+  ASSERT_TRUE(no_args.has_value());
+  EXPECT_EQ(no_args->args, nlohmann::json::object());
+
+  for (const char* bad : {"", "null", "[]", R"({"url":"https://x.test/"})", R"({"cmd":"","url":"u"})",
+                          R"({"cmd":1,"url":"u"})", R"({"cmd":"plugin:a|b"})", R"({"cmd":"plugin:a|b","url":3})"}) {
+    EXPECT_FALSE(parse_bridge_message(bad).has_value()) << bad;
+  }
+}
+
+TEST(BridgeReply, CarriesAValueOrAnErrorText) {
+  EXPECT_EQ(nlohmann::json::parse(bridge_reply(nlohmann::json(nullptr))), nlohmann::json::parse(R"({"ok":true,"value":null})"));
+  EXPECT_EQ(nlohmann::json::parse(bridge_reply(std::unexpected(std::string("not allowed")))),
+            nlohmann::json::parse(R"({"ok":false,"error":"not allowed"})"));
+}
+
+TEST(BridgeScripts, NativeEndOnlyInTheTopFrameOfTheBridgeWorld) {
+  const auto world = bridge_world_script();
+  EXPECT_NE(world.find("window.top !== window"), std::string::npos);
+  EXPECT_NE(world.find(std::string(BRIDGE_HANDLER)), std::string::npos);
+  EXPECT_NE(world.find("location.href"), std::string::npos);
+  const auto page = bridge_page_script();
+  // The page world never names the message handler: only the bridge world reaches it.
+  EXPECT_EQ(page.find("messageHandlers"), std::string::npos);
+  EXPECT_NE(page.find("__TOLVANE_INTERNALS__"), std::string::npos);
+  EXPECT_NE(page.find("writable: false"), std::string::npos);
+}
+
+TEST(AssetScheme, ExactSchemeAndHostOnly) {
+  struct Case {
+    const char* scheme;
+    const char* host;
+    const char* path;
+    std::optional<std::string> key;
+  };
+  const Case cases[] = {
+      {"tolvane-asset", "localhost", "/index.html", "/index.html"},
+      {"tolvane-asset", "localhost", "/", "/index.html"},
+      {"tolvane-asset", "localhost", "", "/index.html"},
+      {"tolvane-asset", "LOCALHOST", "/index.html", std::nullopt},
+      {"tolvane-asset", "localhost.", "/index.html", std::nullopt},
+      {"tolvane", "localhost", "/index.html", std::nullopt},
+      {"https", "localhost", "/index.html", std::nullopt},
+      {"tolvane-asset", "", "/index.html", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(asset_key(c.scheme, c.host, c.path), c.key) << c.scheme << "://" << c.host << c.path;
+  EXPECT_EQ(asset_mime_type("/index.html"), "text/html");
+  EXPECT_EQ(asset_mime_type("/x.bin"), "application/octet-stream");
+}
+
+}  // namespace
