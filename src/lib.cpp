@@ -82,7 +82,7 @@ constexpr std::string_view MAC_CHROME_BODY = R"js() return;
   }
 
   function invoke(command) {
-    var bridge = window.__TOLVANE_INTERNALS__;
+    var bridge = window.__tolvaneIpc;
     if (!bridge || typeof bridge.invoke !== 'function') return;
     var answer = bridge.invoke('plugin:window|' + command, {});
     // Fire and forget: a refused command must not surface as an unhandled rejection.

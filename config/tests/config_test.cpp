@@ -232,8 +232,8 @@ TEST(TrayImage, IsA44PixelRgbaPngWithSrgbAndExif) {
 TEST_F(Setup, PageScriptsInTheirOrder) {
   const auto& scripts = setup->page_scripts;
   ASSERT_EQ(scripts.size(), 5u);
-  EXPECT_NE(scripts[0].find("window.__TOLVANE_INTERNALS__"), std::string::npos);
-  EXPECT_NE(scripts[0].find("\"__TOLVANE__\""), std::string::npos);
+  EXPECT_NE(scripts[0].find("window.__tolvaneIpc"), std::string::npos);
+  EXPECT_NE(scripts[0].find("\"__tolvane\""), std::string::npos);
   const char* keys[] = {"plugin:deep-link|", "plugin:dialog|", "plugin:opener|", "plugin:updater|"};
   for (std::size_t i = 1; i < 5; ++i) {
     SCOPED_TRACE(i);

@@ -52,7 +52,7 @@ function page({ host = appHost, root = new HTMLElement('HTML'), bridge = true } 
   };
   sandbox.window = sandbox;
   if (bridge) {
-    sandbox.__TOLVANE_INTERNALS__ = {
+    sandbox.__tolvaneIpc = {
       invoke(cmd, args) {
         calls.push(cmd);
         return Promise.reject(new Error('refused'));

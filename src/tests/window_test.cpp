@@ -236,7 +236,7 @@ TEST(MacChromeScript, CarriesItsFixedValues) {
   const std::string host_check = "location.hostname !== \"" + std::string(settings::APP_HOST) + "\"";
   for (const std::string& piece :
        {host_check, std::string("window.__tolvaneMacChrome"), std::string("macChrome !== 'overlay'"),
-        std::string("'--mac-chrome-top'"), std::string("? 28 :"), std::string("window.__TOLVANE_INTERNALS__"),
+        std::string("'--mac-chrome-top'"), std::string("? 28 :"), std::string("window.__tolvaneIpc"),
         std::string("'plugin:window|'"), std::string("'start_dragging'"), std::string("'internal_toggle_maximize'"),
         std::string("'A', 'BUTTON', 'INPUT', 'SELECT', 'TEXTAREA', 'LABEL', 'SUMMARY', 'VIDEO', 'IFRAME'"),
         std::string("'button', 'link', 'menuitem', 'tab', 'checkbox', 'radio', 'switch', 'option', 'slider', "

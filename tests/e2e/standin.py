@@ -28,7 +28,7 @@ HARNESS_JS = r"""
     report('navigate', { path: path, complete: document.readyState === 'complete' });
   };
   window.__call = function (tag, cmd, args) {
-    var b = window.__TOLVANE_INTERNALS__;
+    var b = window.__tolvaneIpc;
     if (!b || typeof b.invoke !== 'function') { report('call', { tag: tag, outcome: 'no-bridge' }); return; }
     b.invoke(cmd, args).then(
       function (v) { report('call', { tag: tag, outcome: 'resolved', value: v === undefined ? null : v }); },
@@ -45,7 +45,7 @@ HARNESS_JS = r"""
   function loaded() {
     report('loaded', {
       macChrome: document.documentElement.getAttribute('data-mac-chrome'),
-      bridge: typeof window.__TOLVANE_INTERNALS__,
+      bridge: typeof window.__tolvaneIpc,
       title: document.title, ua: navigator.userAgent, w: innerWidth, h: innerHeight
     });
   }
@@ -82,8 +82,8 @@ main {{ padding: 12px 24px; }}
 FRAME_PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>frame</title></head><body><script>
 (function () {
   var seen = [];
-  seen.push('own:' + typeof window.__TOLVANE_INTERNALS__);
-  try { seen.push('parent:' + typeof parent.__TOLVANE_INTERNALS__); } catch (e) { seen.push('parent:closed'); }
+  seen.push('own:' + typeof window.__tolvaneIpc);
+  try { seen.push('parent:' + typeof parent.__tolvaneIpc); } catch (e) { seen.push('parent:closed'); }
   var handlers = window.webkit && window.webkit.messageHandlers;
   var names = handlers ? Object.getOwnPropertyNames(handlers) : [];
   seen.push('handlers:' + names.length);

@@ -89,7 +89,7 @@ constexpr std::string_view kOpenerLinkScript = R"JS((function () {
     if (!link || (link.target !== '_blank' && !event.metaKey && !event.ctrlKey)) return;
     var href = link.href;
     if (!/^(https?:|mailto:|tel:)/i.test(href)) return;
-    var bridge = window.__TOLVANE_INTERNALS__;
+    var bridge = window.__tolvaneIpc;
     if (!bridge || typeof bridge.invoke !== 'function') return;
     event.preventDefault();
     bridge.invoke('plugin:opener|open_url', { url: href });

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     }
     if (key == "/index.html")
       return std::string("<!doctype html><title>Asset</title><p>asset page<script>"
-                         "__TOLVANE_INTERNALS__.invoke('demo|echo',{a:1}).then(v=>document.title='ok '+JSON.stringify(v))"
+                         "__tolvaneIpc.invoke('demo|echo',{a:1}).then(v=>document.title='ok '+JSON.stringify(v))"
                          "</script>");
     return std::nullopt;
   });

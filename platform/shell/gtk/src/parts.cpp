@@ -98,7 +98,7 @@ bool is_safe_identifier(std::string_view identifier) {
 // came through the top document's own bridge, and the URL it carries is that document's.
 std::string bridge_page_script() {
   return R"JS((function () {
-  if (window.top !== window || Object.prototype.hasOwnProperty.call(window, '__TOLVANE_INTERNALS__')) return;
+  if (window.top !== window || Object.prototype.hasOwnProperty.call(window, '__tolvaneIpc')) return;
   var stringify = JSON.stringify, parse = JSON.parse, Ev = CustomEvent, P = Promise;
   var dispatch = EventTarget.prototype.dispatchEvent, listen = EventTarget.prototype.addEventListener;
   var waiting = Object.create(null), seq = 0;
@@ -119,7 +119,7 @@ std::string bridge_page_script() {
       dispatch.call(window, new Ev('__tolvane_ipc_request', { detail: text }));
     });
   }
-  Object.defineProperty(window, '__TOLVANE_INTERNALS__', {
+  Object.defineProperty(window, '__tolvaneIpc', {
     value: Object.freeze({ invoke: invoke }), writable: false, configurable: false, enumerable: false
   });
 })();

@@ -90,7 +90,7 @@ std::expected<void, std::string> forward_launch(const std::filesystem::path& dir
 inline constexpr std::string_view BRIDGE_WORLD = "tolvane-bridge";
 inline constexpr std::string_view BRIDGE_HANDLER = "tolvaneIpc";
 
-// Page world: defines the frozen window.__TOLVANE_INTERNALS__ with invoke(cmd, args) -> Promise.
+// Page world: defines the frozen window.__tolvaneIpc with invoke(cmd, args) -> Promise.
 std::string bridge_page_script();
 // Bridge world: the only code that can reach the message handler; adds the calling document's URL.
 std::string bridge_world_script();

@@ -174,7 +174,7 @@ TEST(BridgeScripts, NativeEndOnlyInTheTopFrameOfTheBridgeWorld) {
   const auto page = bridge_page_script();
   // The page world never names the message handler: only the bridge world reaches it.
   EXPECT_EQ(page.find("messageHandlers"), std::string::npos);
-  EXPECT_NE(page.find("__TOLVANE_INTERNALS__"), std::string::npos);
+  EXPECT_NE(page.find("__tolvaneIpc"), std::string::npos);
   EXPECT_NE(page.find("writable: false"), std::string::npos);
 }
 

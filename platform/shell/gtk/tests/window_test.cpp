@@ -81,10 +81,10 @@ class WindowLayer : public ::testing::Test {
 
 TEST_F(WindowLayer, BridgeAnswersTheTopPageAndNamesItsUrl) {
   pages()["/index.html"] = R"(<!doctype html><title>start</title><script>
-    var b = window.__TOLVANE_INTERNALS__;
-    try { window.__TOLVANE_INTERNALS__ = null; } catch (e) {}
+    var b = window.__tolvaneIpc;
+    try { window.__tolvaneIpc = null; } catch (e) {}
     b.invoke('plugin:a|echo', {n: 1}).then(function (v) {
-      return window.__TOLVANE_INTERNALS__.invoke('refuse', {}).then(
+      return window.__tolvaneIpc.invoke('refuse', {}).then(
         function () { document.title = 'wrongly resolved'; },
         function (e) { document.title = 'got ' + JSON.stringify(v) + ' then ' + e; });
     });
@@ -105,7 +105,7 @@ TEST_F(WindowLayer, FramesAndForgedMessagesNeverReachTheHandler) {
     var tried = [];
     try { window.webkit.messageHandlers.tolvaneIpc.postMessage('{"cmd":"forged-frame","url":"x"}'); tried.push('posted'); }
     catch (e) { tried.push('no handler'); }
-    tried.push(typeof window.__TOLVANE_INTERNALS__);
+    tried.push(typeof window.__tolvaneIpc);
     window.dispatchEvent(new CustomEvent('__tolvane_ipc_request', {detail: '{"id":1,"cmd":"forged-event"}'}));
     try { parent.dispatchEvent(new CustomEvent('__tolvane_ipc_request', {detail: '{"id":1,"cmd":"forged-parent"}'})); }
     catch (e) { tried.push('parent closed'); }
@@ -117,7 +117,7 @@ TEST_F(WindowLayer, FramesAndForgedMessagesNeverReachTheHandler) {
     catch (e) { direct = 'no handler'; }
     window.addEventListener('message', function (e) {
       setTimeout(function () {
-        window.__TOLVANE_INTERNALS__.invoke('after', {}).then(function () { document.title = direct + ';' + e.data; });
+        window.__tolvaneIpc.invoke('after', {}).then(function () { document.title = direct + ';' + e.data; });
       }, 200);
     });
   </script><iframe sandbox="allow-scripts" src="frame.html"></iframe>)";
@@ -147,7 +147,7 @@ TEST_F(WindowLayer, InitScriptsRunAfterTheBridgeInTheTopFrameOnly) {
     window.addEventListener('message', function (e) { document.title = window.__initRan + ' ' + e.data; });
   </script><iframe src="f.html"></iframe>)";
   open("tolvane-asset://localhost/index.html",
-       {ViewScript{"window.__initRan = typeof window.__TOLVANE_INTERNALS__.invoke;", true}});
+       {ViewScript{"window.__initRan = typeof window.__tolvaneIpc.invoke;", true}});
   EXPECT_TRUE(title_is("function undefined")) << (titles.empty() ? "" : titles.back());
 }
 
