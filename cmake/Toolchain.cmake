@@ -43,8 +43,10 @@ function(tolvane_test name)
   target_compile_definitions(${name} PRIVATE
     TOLVANE_TESTDATA_DIR="${TOLVANE_TESTDATA_DIR}"
     TOLVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  # gtest_discover_tests flattens lists, so the label list is passed with escaped separators.
-  list(PREPEND T_LABELS unit)
-  list(JOIN T_LABELS "\\;" labels)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
+  # One label per executable (its module); the test script selects stages by excluding "e2e".
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  list(GET T_LABELS 0 label)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${label}")
 endfunction()
