@@ -14,9 +14,11 @@
 #include <tolvane/config.hpp>
 #include <tolvane/macos/pthread.hpp>
 #include <tolvane/navigation.hpp>
+#include <tolvane/utf8.hpp>
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -136,50 +138,21 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-// Decodes one well-formed UTF-8 sequence at the start of `text`; nothing for anything else.
-std::optional<std::pair<char32_t, std::size_t>> decode_utf8(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  char32_t c = 0;
-  char32_t min = 0;
-  if (lead < 0x80) return std::pair{static_cast<char32_t>(lead), std::size_t{1}};
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, c = lead & 0x1Fu, min = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, c = lead & 0x0Fu, min = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, c = lead & 0x07u, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() < length) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
-    c = (c << 6) | (byte(i) & 0x3Fu);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-  return std::pair{c, length};
-}
-
+// Trims white space at both ends; a byte that is not UTF-8 counts as text, not as white space.
 std::string_view trim_white_space(std::string_view text) {
-  while (true) {
-    const auto first = decode_utf8(text);
-    if (!first || !is_white_space(first->first)) break;
-    text.remove_prefix(first->second);
-  }
-  while (!text.empty()) {
-    // The last sequence starts at the last byte that is not a continuation byte.
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-      --start;
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const auto scalar = tolvane::utf8::next_scalar(text, pos);
+    if (!scalar) ++pos;
+    if (!scalar || !is_white_space(*scalar)) {
+      begin = std::min(begin, start);
+      end = pos;
     }
-    const auto last = decode_utf8(text.substr(start));
-    if (!last || start + last->second != text.size() || !is_white_space(last->first)) break;
-    text.remove_suffix(last->second);
   }
-  return text;
+  return begin < end ? text.substr(begin, end - begin) : std::string_view{};
 }
 
 }  // namespace

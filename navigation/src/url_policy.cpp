@@ -5,7 +5,7 @@
 
 #include "tolvane/build_settings.hpp"
 #include "tolvane/url.hpp"
-#include "utf8.hpp"
+#include "tolvane/utf8.hpp"
 
 namespace tolvane_navigation {
 
@@ -25,7 +25,7 @@ bool is_app_path(std::string_view path) {
   std::size_t pos = 0;
   while (pos < path.size()) {
     // A text that is not UTF-8 is not a path we can hand to a page (nor count, nor quote).
-    const auto scalar = detail::next_scalar(path, pos);
+    const auto scalar = tolvane::utf8::next_scalar(path, pos);
     if (!scalar) return false;
     const char32_t c = *scalar;
     if (c == U'\\') return false;

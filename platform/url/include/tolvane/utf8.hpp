@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace tolvane_navigation::detail {
+namespace tolvane::utf8 {
 
 // Decodes the scalar value at `pos` and advances past it; none (pos unchanged) when the bytes
 // there are not well-formed UTF-8.
@@ -48,4 +48,4 @@ inline std::optional<char32_t> next_scalar(std::string_view text, std::size_t& p
   return value;
 }
 
-}  // namespace tolvane_navigation::detail
+}  // namespace tolvane::utf8
