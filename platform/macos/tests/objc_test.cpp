@@ -83,6 +83,7 @@ TEST(AppKit, MenuItemsReachTheirTargetWithThemselvesAsSender) {
   item->setTarget(nil);
   perform_item(item);  // no target: nothing
   EXPECT_EQ(LAST_TAG, -100);
+  for (id object : {static_cast<id>(item), static_cast<id>(menu), target}) release(object);
 }
 
 TEST(AppKit, TheDockAsksTheDelegatesClass) {

@@ -83,6 +83,16 @@ std::optional<Error> check_accelerators(const std::vector<MenuItem>& items) {
   return std::nullopt;
 }
 
+// AppIndicator talks to the StatusNotifier host over the session bus. Without one configured,
+// GLib would try to start a bus of its own; the icon then simply shows nowhere.
+bool session_bus_configured() {
+  const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && *address != '\0') return true;
+  const auto socket = std::filesystem::path(g_get_user_runtime_dir()) / "bus";
+  std::error_code ignored;
+  return std::filesystem::is_socket(socket, ignored);
+}
+
 void forget_window(gpointer data, GObject* gone) {
   auto* windows = static_cast<std::vector<GtkWindow*>*>(data);
   std::erase(*windows, reinterpret_cast<GtkWindow*>(gone));
@@ -229,12 +239,14 @@ Result<std::unique_ptr<Tray>> Tray::make(const TrayIcon& tray, MenuChoice choose
     made->icon_file_ = file;
     icon = file.string();
   }
+  made->menu_ = GTK_MENU(g_object_ref_sink(build_gtk_menu(tray.menu.items, std::move(choose))));
+  if (!session_bus_configured()) return made;
   AppIndicator* indicator =
       app_indicator_new(tray.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (indicator == nullptr) return fail("the tray icon cannot be created");
   made->indicator_ = G_OBJECT(indicator);
+  // No tooltip of its own in AppIndicator: hosts show the title there.
   if (tray.tooltip) app_indicator_set_title(indicator, tray.tooltip->c_str());
-  made->menu_ = GTK_MENU(g_object_ref_sink(build_gtk_menu(tray.menu.items, std::move(choose))));
   app_indicator_set_menu(indicator, made->menu_);
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   return made;
