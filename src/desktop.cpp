@@ -6,6 +6,8 @@
 #include "tolvane-auth/src/lib.hpp"
 
 #include <tolvane/build_settings.hpp>
+#include <tolvane/config.hpp>
+#include <tolvane/semver.hpp>
 #include <tolvane/navigation.hpp>
 
 #include <cstdio>
@@ -113,11 +115,134 @@ void handle_deep_link(const shell::App& app, std::string_view link) {
 
 // ------------------------------------------------------------------ menus and tray
 
-shell::Result<AppMenu> build_menu(const shell::App&) { return AppMenu{}; }
+namespace {
 
-shell::Result<void> set_app_menu(const shell::App&, AppMenu) { return {}; }
+using shell::PredefinedKind;
 
-shell::Result<void> build_tray(const shell::App&) { return {}; }
+shell::Result<shell::MenuItem> custom(std::string id, std::string label,
+                                      std::optional<std::string_view> accelerator = std::nullopt) {
+  return shell::custom_item(std::move(id), std::move(label), true, accelerator);
+}
+
+shell::MenuItem predefined(PredefinedKind kind, std::string label) {
+  return shell::predefined_item(kind, std::move(label));
+}
+
+// One enabled submenu; the first failing item is its error.
+shell::Result<shell::MenuItem> submenu(std::string label, std::vector<shell::Result<shell::MenuItem>> items) {
+  shell::MenuBuilder builder;
+  for (auto& item : items) builder.item(std::move(item));
+  auto built = builder.items();
+  if (!built) return std::unexpected(built.error());
+  return shell::submenu(std::move(label), true, std::move(*built));
+}
+
+}  // namespace
+
+shell::Result<shell::Menu> build_menu(const shell::App& app) {
+  // 1. The About panel.
+  const std::string host(settings::APP_HOST);
+  const shell::AboutMetadata about{
+      .name = "Tolvane",
+      .version = tolvane::semver::to_string(app.setup().package.version),
+      .copyright = std::string(settings::COPYRIGHT),
+      .website = "https://" + host,
+      .website_label = host,
+  };
+
+  // 2. and 3. The six submenus, in order.
+  shell::MenuBuilder builder;
+  builder
+      .item(submenu("Tolvane", {
+                                   shell::about_item("\u00dcber Tolvane", about),
+                                   shell::separator(),
+                                   custom("settings", "Einstellungen \u2026", "Cmd+,"),
+                                   custom("check_updates", "Nach Updates suchen \u2026"),
+                                   shell::separator(),
+                                   predefined(PredefinedKind::Services, "Dienste"),
+                                   shell::separator(),
+                                   predefined(PredefinedKind::Hide, "Tolvane ausblenden"),
+                                   predefined(PredefinedKind::HideOthers, "Andere ausblenden"),
+                                   predefined(PredefinedKind::ShowAll, "Alle einblenden"),
+                                   shell::separator(),
+                                   predefined(PredefinedKind::Quit, "Tolvane beenden"),
+                               }))
+      .item(submenu("Ablage", {
+                                  custom("new_chat", "Neuer Chat", "Cmd+N"),
+                                  custom("new_tab", "Neuer Tab", "Cmd+T"),
+                                  shell::separator(),
+                                  predefined(PredefinedKind::CloseWindow, "Fenster schlie\u00dfen"),
+                              }))
+      .item(submenu("Bearbeiten", {
+                                      predefined(PredefinedKind::Undo, "Widerrufen"),
+                                      predefined(PredefinedKind::Redo, "Wiederholen"),
+                                      shell::separator(),
+                                      predefined(PredefinedKind::Cut, "Ausschneiden"),
+                                      predefined(PredefinedKind::Copy, "Kopieren"),
+                                      predefined(PredefinedKind::Paste, "Einsetzen"),
+                                      predefined(PredefinedKind::SelectAll, "Alles ausw\u00e4hlen"),
+                                  }))
+      .item(submenu("Darstellung", {predefined(PredefinedKind::Fullscreen, "Vollbildmodus")}))
+      .item(submenu("Fenster", {
+                                   predefined(PredefinedKind::Minimize, "Im Dock ablegen"),
+                                   predefined(PredefinedKind::Maximize, "Zoomen"),
+                               }))
+      .item(submenu("Hilfe", {
+                                 custom("help", "Tolvane-Hilfe"),
+                                 custom("api_docs", "API-Dokumentation"),
+                                 shell::separator(),
+                                 custom("new_ticket", "Support-Ticket er\u00f6ffnen \u2026"),
+                                 custom("tickets", "Meine Tickets"),
+                                 shell::separator(),
+                                 custom("changelog", "Was ist neu"),
+                             }));
+  auto menu = builder.build();
+  if (!menu) return std::unexpected(menu.error());
+
+  // 4. The Windows and Help menus.
+  if (auto done = shell::set_submenu_role(*menu, "Fenster", shell::SubmenuRole::Windows); !done) {
+    return std::unexpected(done.error());
+  }
+  if (auto done = shell::set_submenu_role(*menu, "Hilfe", shell::SubmenuRole::Help); !done) {
+    return std::unexpected(done.error());
+  }
+  return menu;
+}
+
+shell::Result<void> set_app_menu(const shell::App& app, shell::Menu menu) {
+  return shell::set_app_menu(app, std::move(menu));
+}
+
+shell::Result<void> build_tray_with(const shell::App& app, std::span<const std::uint8_t> png) {
+  // 1. The tray menu: custom items only; its quit reaches on_menu.
+  shell::MenuBuilder items;
+  items.item(custom("new_chat", "Neuer Chat"))
+      .item(custom("new_ticket", "Support-Ticket er\u00f6ffnen \u2026"))
+      .item(custom("help", "Tolvane-Hilfe"))
+      .item(shell::separator())
+      .item(custom("show_window", "Fenster zeigen"))
+      .item(custom("quit", "Tolvane beenden"));
+  auto menu = items.build();
+  if (!menu) return std::unexpected(menu.error());
+
+  // 2. The image.
+  auto image = shell::decode_png(png);
+  if (!image) return std::unexpected(image.error());
+
+  // 3. and 4. The icon; its handle is dropped, the icon stays.
+  auto tray = shell::create_tray(app, shell::TrayIcon{
+                                          .id = "tolvane",
+                                          .menu = std::move(*menu),
+                                          .tooltip = "Tolvane",
+                                          .icon = std::move(*image),
+                                          .icon_as_template = true,
+                                          .menu_on_left_click = true,
+                                      });
+  if (!tray) return std::unexpected(tray.error());
+  return {};
+}
+
+shell::Result<void> build_tray(const shell::App& app) { return build_tray_with(app, tolvane_config::tray_icon_png()); }
 
 namespace {
 

@@ -4,12 +4,14 @@
 // the update check of the application shell.
 #pragma once
 
+#include <tolvane/shell/menu.hpp>
 #include <tolvane/shell/shell.hpp>
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,14 +44,14 @@ void handle_deep_link(const shell::App& app, std::string_view link);
 
 // ---- menus, tray and the menu dispatcher
 
-// The application menu as built by build_menu.
-struct AppMenu {};
-
-shell::Result<AppMenu> build_menu(const shell::App& app);
+// The application menu: six submenus, the About panel's metadata, the Windows and Help menus.
+shell::Result<shell::Menu> build_menu(const shell::App& app);
 // Installs the menu as the application menu, replacing the shell's default one.
-shell::Result<void> set_app_menu(const shell::App& app, AppMenu menu);
+shell::Result<void> set_app_menu(const shell::App& app, shell::Menu menu);
 // Creates the tray icon; it stays installed without the caller keeping anything.
 shell::Result<void> build_tray(const shell::App& app);
+// The same with the tray image given as PNG bytes.
+shell::Result<void> build_tray_with(const shell::App& app, std::span<const std::uint8_t> png);
 // The action of one menu id of the application menu, the tray menu or the dock menu.
 void on_menu(const shell::App& app, std::string_view id);
 

@@ -22,8 +22,8 @@ namespace tolvane_app_lib {
 // What on_setup and handle_window_event call beyond routing; the defaults are the real functions.
 struct SetupHooks {
   std::function<void(const shell::App&, bool interactive)> check_for_update;
-  std::function<shell::Result<desktop::AppMenu>(const shell::App&)> build_menu;
-  std::function<shell::Result<void>(const shell::App&, desktop::AppMenu)> set_app_menu;
+  std::function<shell::Result<shell::Menu>(const shell::App&)> build_menu;
+  std::function<shell::Result<void>(const shell::App&, shell::Menu)> set_app_menu;
   std::function<void(std::function<void(std::string)>)> install_dock;
   std::function<shell::Result<void>(const shell::App&)> build_tray;
   std::function<shell::Result<shell::Window>(const shell::App&, std::string, const tolvane::url::Url&)> app_window;

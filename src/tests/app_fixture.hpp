@@ -72,7 +72,7 @@ inline app::SetupHooks journaled(Journal& j, app::SetupHooks base = app::default
             return f(a);
           },
       .set_app_menu =
-          [&j, f = base.set_app_menu](const shell::App& a, app::desktop::AppMenu m) {
+          [&j, f = base.set_app_menu](const shell::App& a, app::shell::Menu m) {
             j.add("set_app_menu");
             return f(a, m);
           },

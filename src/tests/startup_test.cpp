@@ -208,12 +208,12 @@ TEST_P(SetupAborts, LaterStepsDoNotRun) {
 
   const std::string failing = c.failing;
   if (failing == "build_menu") {
-    hooks.build_menu = [this](const shell::App&) -> shell::Result<app::desktop::AppMenu> {
+    hooks.build_menu = [this](const shell::App&) -> shell::Result<app::shell::Menu> {
       journal.add("build_menu");
       return shell::fail("Menü kaputt");
     };
   } else if (failing == "set_app_menu") {
-    hooks.set_app_menu = [this](const shell::App&, app::desktop::AppMenu) -> shell::Result<void> {
+    hooks.set_app_menu = [this](const shell::App&, app::shell::Menu) -> shell::Result<void> {
       journal.add("set_app_menu");
       return shell::fail("Menü kaputt");
     };

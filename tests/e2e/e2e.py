@@ -546,7 +546,31 @@ def case_deep_links(s):
     s.check(nav is not None, "a tolvane: link opened by the desktop reaches the running application's page")
 
 
-CASES = {"window": case_window, "links": case_links, "bridge": case_bridge, "deep_links": case_deep_links}
+def case_menus(s):
+    s.start_app()
+    s.x("xdotool", "windowactivate", "--sync", s.main_window, check=False)
+    for keys, path in (("ctrl+comma", "/settings"), ("ctrl+n", "/chat")):
+        since = time.time()
+        s.x("xdotool", "key", "--clearmodifiers", keys)
+        nav = s.standin.wait_report(lambda r: r.get("type") == "navigate", STEP_TIMEOUT, since)
+        s.check(nav is not None and nav.get("path") == path, "%s shows %s in the main window" % (keys, path), nav)
+
+    since = time.time()
+    s.x("xdotool", "key", "--clearmodifiers", "ctrl+t")
+    tab = s.standin.wait_report(s.is_main_page("loaded"), LOAD_TIMEOUT, since)
+    s.check(tab is not None, "ctrl+t opens START_URL in a new tab")
+
+    # Ctrl+Q is the predefined quit: the application ends with status 0.
+    s.x("xdotool", "key", "--clearmodifiers", "ctrl+q")
+    try:
+        code = s.app.wait(STEP_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        code = None
+    s.check(code == 0, "ctrl+q ends the application with status 0", code)
+
+
+CASES = {"window": case_window, "links": case_links, "bridge": case_bridge, "deep_links": case_deep_links,
+         "menus": case_menus}
 
 
 def parse():

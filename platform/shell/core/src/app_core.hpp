@@ -63,6 +63,7 @@ class AppCore final : public BackendSink, public std::enable_shared_from_this<Ap
   void ipc(IpcCall call) override;
   std::optional<std::string> asset(std::string_view key) override;
   void open_urls(const std::vector<std::string>& urls) override;
+  void menu_item_chosen(const MenuItem& item) override;  // menu.cpp
 
   // Runs `task` on the main thread and waits for it: at once on the main thread (or on the
   // building thread before the loop started), posted otherwise.

@@ -2,6 +2,7 @@
 // label, the command bridge into the core, and the components' platform side.
 #include <tolvane/shell/gtk/backend.hpp>
 
+#include "menus.hpp"
 #include "parts.hpp"
 #include "webview_window.hpp"
 
@@ -144,6 +145,7 @@ class GtkBackend final : public Backend {
     for (const auto& s : settings.init_scripts) spec.init_scripts.push_back({s.source, s.main_frame_only});
 
     auto record = std::make_unique<WebviewWindow>(spec, hooks_for(settings));
+    if (app_menu_) app_menu_->attach(record->window(), record->title_bar());
     windows_.emplace(settings.label, std::move(record));
     return {};
   }
@@ -278,6 +280,66 @@ class GtkBackend final : public Backend {
 
   std::filesystem::path temp_dir() override { return g_get_tmp_dir(); }
 
+  // ------------------------------------------------------------ menus and the tray
+
+  Result<void> set_app_menu(const Menu& menu) override {
+    if (!ensure_gtk()) return fail("cannot open the display");
+    auto made = AppMenu::make(menu, chooser());
+    if (!made) return std::unexpected(made.error());
+    app_menu_.reset();  // takes the old menu's button and keys off every window
+    app_menu_ = std::move(*made);
+    for (const auto& [_, w] : windows_) app_menu_->attach(w->window(), w->title_bar());
+    return {};
+  }
+
+  Result<void> create_tray(const TrayIcon& tray) override {
+    if (!ensure_gtk()) return fail("cannot open the display");
+    for (const auto& t : trays_) {
+      if (t->id() == tray.id) return fail("a tray icon with the id \"" + tray.id + "\" exists already");
+    }
+    auto made = Tray::make(tray, chooser());
+    if (!made) return std::unexpected(made.error());
+    trays_.push_back(std::move(*made));
+    return {};
+  }
+
+  Result<void> toggle_fullscreen(std::string_view label) override {
+    return act(label, [](WebviewWindow& w) {
+      GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window()));
+      const bool full = gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+      if (full) {
+        gtk_window_unfullscreen(w.window());
+      } else {
+        gtk_window_fullscreen(w.window());
+      }
+    });
+  }
+
+  Result<void> edit(std::string_view label, PredefinedKind command) override {
+    const char* name = nullptr;
+    switch (command) {
+      case PredefinedKind::Undo: name = WEBKIT_EDITING_COMMAND_UNDO; break;
+      case PredefinedKind::Redo: name = WEBKIT_EDITING_COMMAND_REDO; break;
+      case PredefinedKind::Cut: name = WEBKIT_EDITING_COMMAND_CUT; break;
+      case PredefinedKind::Copy: name = WEBKIT_EDITING_COMMAND_COPY; break;
+      case PredefinedKind::Paste: name = WEBKIT_EDITING_COMMAND_PASTE; break;
+      case PredefinedKind::SelectAll: name = WEBKIT_EDITING_COMMAND_SELECT_ALL; break;
+      default: return fail("not an editing command");
+    }
+    return act(label, [name](WebviewWindow& w) { webkit_web_view_execute_editing_command(w.view(), name); });
+  }
+
+  void show_about(const AboutMetadata& about) override {
+    if (!ensure_gtk()) return;
+    GtkWindow* parent = nullptr;
+    for (const auto& [_, w] : windows_) {
+      if (w->is_focused()) parent = w->window();
+    }
+    gtk_show_about_dialog(parent, "program-name", about.name.c_str(), "version", about.version.c_str(), "copyright",
+                          about.copyright.c_str(), "website", about.website.c_str(), "website-label",
+                          about.website_label.empty() ? nullptr : about.website_label.c_str(), nullptr);
+  }
+
   // ------------------------------------------------------------ for the native-window layer
 
   WebviewWindow* find(std::string_view label) const {
@@ -344,6 +406,13 @@ class GtkBackend final : public Backend {
   std::optional<Window> handle(const std::string& label) {
     if (sink_ == nullptr) return std::nullopt;
     return sink_->app().get_webview_window(label);
+  }
+
+  // Menu choices go to the core, which raises events or performs the predefined action.
+  MenuChoice chooser() {
+    return [this](const MenuItem& item) {
+      if (sink_ != nullptr) sink_->menu_item_chosen(item);
+    };
   }
 
   ViewHooks hooks_for(const WindowSettings& settings) {
@@ -455,6 +524,8 @@ class GtkBackend final : public Backend {
   bool web_context_ready_ = false;
   std::map<std::string, std::unique_ptr<WebviewWindow>, std::less<>> windows_;
   std::unique_ptr<InstanceListener> instance_;
+  std::unique_ptr<AppMenu> app_menu_;
+  std::vector<std::unique_ptr<Tray>> trays_;
 };
 
 }  // namespace

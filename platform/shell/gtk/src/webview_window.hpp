@@ -83,6 +83,7 @@ class WebviewWindow {
   const std::string& label() const { return label_; }
   GtkWindow* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
+  GtkWidget* title_bar() const { return title_bar_; }
   const std::optional<std::string>& tabbing_identifier() const { return tabbing_identifier_; }
   // Height of the title bar that lies over the page (0 when the bar sits above it).
   int overlay_title_bar_height() const;

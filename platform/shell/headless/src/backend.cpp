@@ -407,7 +407,96 @@ bool HeadlessBackend::second_launch(std::vector<std::string> args, std::string c
   return true;
 }
 
+// ---------------------------------------------------------------- menus and the tray
+
+Result<void> HeadlessBackend::set_app_menu(const Menu& menu) {
+  std::lock_guard lock(mu_);
+  app_menu_ = menu;
+  return {};
+}
+
+Result<void> HeadlessBackend::create_tray(const TrayIcon& tray) {
+  std::lock_guard lock(mu_);
+  for (const auto& t : trays_) {
+    if (t.id == tray.id) return fail("a tray icon with the id \"" + tray.id + "\" exists already");
+  }
+  trays_.push_back(tray);
+  return {};
+}
+
+Result<void> HeadlessBackend::toggle_fullscreen(std::string_view label) {
+  return op(label, "toggle_fullscreen", [](WindowState& w) { w.fullscreen = !w.fullscreen; });
+}
+
+Result<void> HeadlessBackend::edit(std::string_view label, PredefinedKind command) {
+  const char* name = nullptr;
+  switch (command) {
+    case PredefinedKind::Undo: name = "undo"; break;
+    case PredefinedKind::Redo: name = "redo"; break;
+    case PredefinedKind::Cut: name = "cut"; break;
+    case PredefinedKind::Copy: name = "copy"; break;
+    case PredefinedKind::Paste: name = "paste"; break;
+    case PredefinedKind::SelectAll: name = "select_all"; break;
+    default: return fail("not an editing command");
+  }
+  return op(label, name, nullptr);
+}
+
+void HeadlessBackend::show_about(const AboutMetadata& about) {
+  std::lock_guard lock(mu_);
+  abouts_.push_back(about);
+}
+
+Result<void> HeadlessBackend::choose(const MenuItem* item, std::string_view what) {
+  if (item == nullptr) return fail("no menu item " + std::string(what));
+  if (item->kind == MenuItemKind::Submenu) return fail("the menu item " + std::string(what) + " is a submenu");
+  if (item->kind == MenuItemKind::Predefined && item->predefined == PredefinedKind::Separator) {
+    return fail("the menu item " + std::string(what) + " is a separator");
+  }
+  if (!item->enabled) return fail("the menu item " + std::string(what) + " is disabled");
+  if (sink_) sink_->menu_item_chosen(*item);
+  return {};
+}
+
+Result<void> HeadlessBackend::choose_menu_item(std::span<const std::string_view> path) {
+  std::optional<MenuItem> item;
+  {
+    std::lock_guard lock(mu_);
+    if (!app_menu_) return fail("no application menu is installed");
+    if (const MenuItem* found = find_item(*app_menu_, path)) item = *found;
+  }
+  std::string what;
+  for (auto part : path) what += (what.empty() ? "" : " > ") + std::string(part);
+  return choose(item ? &*item : nullptr, "\"" + what + "\"");
+}
+
+Result<void> HeadlessBackend::choose_tray_item(std::string_view tray_id, std::string_view item_id) {
+  std::optional<MenuItem> item;
+  {
+    std::lock_guard lock(mu_);
+    auto tray = std::find_if(trays_.begin(), trays_.end(), [&](const TrayIcon& t) { return t.id == tray_id; });
+    if (tray == trays_.end()) return fail("no tray icon \"" + std::string(tray_id) + "\"");
+    if (const MenuItem* found = find_item_by_id(tray->menu, item_id)) item = *found;
+  }
+  return choose(item ? &*item : nullptr, "\"" + std::string(item_id) + "\" in the tray");
+}
+
 // ---------------------------------------------------------------- what tests read
+
+std::optional<Menu> HeadlessBackend::app_menu() const {
+  std::lock_guard lock(mu_);
+  return app_menu_;
+}
+
+std::vector<TrayIcon> HeadlessBackend::trays() const {
+  std::lock_guard lock(mu_);
+  return trays_;
+}
+
+std::vector<AboutMetadata> HeadlessBackend::abouts() const {
+  std::lock_guard lock(mu_);
+  return abouts_;
+}
 
 std::optional<WindowState> HeadlessBackend::window(std::string_view label) const {
   std::lock_guard lock(mu_);

@@ -242,6 +242,19 @@ Result<void> Harness::menu(std::string id) {
   });
 }
 
+Result<void> Harness::choose_menu_item(std::vector<std::string> path) {
+  return main_call<void>([this, path = std::move(path)]() -> Result<void> {
+    std::vector<std::string_view> parts(path.begin(), path.end());
+    return backend_->choose_menu_item(parts);
+  });
+}
+
+Result<void> Harness::choose_tray_item(std::string tray_id, std::string item_id) {
+  return main_call<void>([this, tray_id = std::move(tray_id), item_id = std::move(item_id)]() -> Result<void> {
+    return backend_->choose_tray_item(tray_id, item_id);
+  });
+}
+
 void Harness::advance(std::chrono::nanoseconds by) {
   runtime().advance(by);
   settle();

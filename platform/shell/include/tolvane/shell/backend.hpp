@@ -3,6 +3,7 @@
 // where noted.
 #pragma once
 
+#include <tolvane/shell/menu.hpp>
 #include <tolvane/shell/shell.hpp>
 
 #include <filesystem>
@@ -47,6 +48,11 @@ class BackendSink {
   // URLs that the platform hands to the running instance outside a second launch: the deep-link
   // receiver emits those of its schemes as one event. Any thread.
   virtual void open_urls(const std::vector<std::string>& urls) = 0;
+  // The user chose an item of the application menu or a tray menu (main thread): a custom item
+  // raises its menu event, a predefined one performs its standard action.
+  virtual void menu_item_chosen(const MenuItem& item) {
+    if (item.kind == MenuItemKind::Custom) menu_event(item.id);
+  }
 };
 
 class Backend {
@@ -99,6 +105,15 @@ class Backend {
   // Hands this launch's arguments to the running instance (called when acquire answered false).
   virtual Result<void> forward_to_first_instance(const std::string& identifier) = 0;
   virtual std::filesystem::path temp_dir() = 0;
+
+  // Menus and the tray (main thread). A backend without them says so.
+  virtual Result<void> set_app_menu(const Menu&) { return fail("this backend shows no application menu"); }
+  virtual Result<void> create_tray(const TrayIcon&) { return fail("this backend shows no tray icon"); }
+  // The standard actions of predefined items that go beyond the window messages above.
+  virtual Result<void> toggle_fullscreen(std::string_view) { return fail("this backend has no full screen"); }
+  // Undo, Redo, Cut, Copy, Paste, SelectAll: the web view's editing command.
+  virtual Result<void> edit(std::string_view, PredefinedKind) { return fail("this backend has no editing commands"); }
+  virtual void show_about(const AboutMetadata&) {}
 };
 
 // Defined by whichever backend library the program links (GTK for the application).

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,10 +40,12 @@ struct WindowState {
   bool focused = false;  // at most one window at a time
   bool minimized = false;
   bool maximized = false;
+  bool fullscreen = false;
   WindowSettings settings;         // as created, hooks included
   std::vector<std::string> evals;  // scripts handed to the web view, in order
   // Window messages in the order they arrived: "show", "hide", "minimize", "unminimize",
-  // "set_focus", "set_title", "close", "toggle_maximize", "start_dragging".
+  // "set_focus", "set_title", "close", "toggle_maximize", "start_dragging", "toggle_fullscreen",
+  // and the editing commands "undo", "redo", "cut", "copy", "paste", "select_all".
   std::vector<std::string> ops;
 };
 
@@ -98,6 +101,12 @@ class HeadlessBackend final : public Backend {
   Result<void> forward_to_first_instance(const std::string& identifier) override;
   std::filesystem::path temp_dir() override;
 
+  Result<void> set_app_menu(const Menu& menu) override;
+  Result<void> create_tray(const TrayIcon& tray) override;
+  Result<void> toggle_fullscreen(std::string_view label) override;
+  Result<void> edit(std::string_view label, PredefinedKind command) override;
+  void show_about(const AboutMetadata& about) override;
+
   // ------------------------------------------------------------ the platform's part (main thread)
   BackendSink* sink() const { return sink_; }
   // A close request: window handlers run; unless one prevented it the window goes and a
@@ -111,6 +120,11 @@ class HeadlessBackend final : public Backend {
   void set_window_url(std::string_view label, const url::Url& url);
   // The user focused a window (or none): Focused / Unfocused events follow.
   Result<void> focus_window(std::optional<std::string_view> label);
+  // The user chose an item of the application menu (by its label path) or of a tray menu (by the
+  // item's id): a custom item raises its menu event, a predefined one performs its action. Fails
+  // when no such item exists, it is disabled, or it is a submenu or separator.
+  Result<void> choose_menu_item(std::span<const std::string_view> path);
+  Result<void> choose_tray_item(std::string_view tray_id, std::string_view item_id);
 
   // ------------------------------------------------------------ what tests read (any thread)
   std::optional<WindowState> window(std::string_view label) const;
@@ -124,6 +138,9 @@ class HeadlessBackend final : public Backend {
   void set_launch_args(std::vector<std::string> args);
   void set_temp_dir(std::filesystem::path dir);
   std::optional<std::string> fatal_message() const;
+  std::optional<Menu> app_menu() const;     // the installed application menu
+  std::vector<TrayIcon> trays() const;      // in creation order
+  std::vector<AboutMetadata> abouts() const;  // About panels shown, in order
   bool restart_requested() const;
   std::optional<std::string> single_instance_identifier() const;
   std::optional<std::string> forwarded_identifier() const;
@@ -175,6 +192,11 @@ class HeadlessBackend final : public Backend {
   std::optional<std::string> single_instance_identifier_;
   std::optional<std::string> forwarded_identifier_;
   std::function<void(std::vector<std::string>, std::string)> on_second_;
+  std::optional<Menu> app_menu_;
+  std::vector<TrayIcon> trays_;
+  std::vector<AboutMetadata> abouts_;
+
+  Result<void> choose(const MenuItem* item, std::string_view what);
 };
 
 }  // namespace tolvane::shell::headless

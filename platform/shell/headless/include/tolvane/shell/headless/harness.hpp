@@ -96,6 +96,10 @@ class Harness {
   Result<void> second_launch(std::vector<std::string> args, std::string cwd = "/");
   Result<void> run_event(RunEvent event);
   Result<void> menu(std::string id);
+  // The user chooses an item of the application menu by its label path, or of a tray menu by
+  // its id (see HeadlessBackend::choose_menu_item).
+  Result<void> choose_menu_item(std::vector<std::string> path);
+  Result<void> choose_tray_item(std::string tray_id, std::string item_id);
 
   // ------------------------------------------------------------ time and quiet
   // Manual time: moves the runtime's clock and waits until what became due has run.
