@@ -162,6 +162,22 @@ Result<void> extract_package(std::span<const unsigned char> package, const fs::p
   }
   if (!any) return fail("the package is empty");
   if (archive_write_close(writer.get()) != ARCHIVE_OK) return fail("could not finish: " + archive_error(writer.get()));
+
+  // Each link passed the check on its own; together they might still lead out (a link to "."
+  // and another through it to ".."), so every link is resolved as the system would.
+  std::error_code error;
+  const fs::path root = fs::canonical(into, error);
+  if (error) return fail("could not read " + into.string() + ": " + error.message());
+  for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    if (!it->is_symlink(error)) continue;
+    const fs::path resolved = fs::weakly_canonical(it->path(), error);
+    const auto inside = resolved.lexically_relative(root);
+    if (error || inside.empty() || *inside.begin() == "..") {
+      return fail("the package holds a link leaving the tree: \"" + it->path().lexically_relative(root).string() + "\"");
+    }
+  }
+  if (error) return fail("could not read " + into.string() + ": " + error.message());
   return {};
 }
 

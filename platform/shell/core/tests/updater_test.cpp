@@ -250,6 +250,7 @@ TEST(UpdatePackage, RefusesEntriesThatLeaveTheTree) {
       {"absolute path", make_tar({{"/tmp/escaped-absolute", "x"}})},
       {"link climbing out", make_tar({{"a/link", "", Kind::Symlink, "../../escaped"}})},
       {"absolute link", make_tar({{"link", "", Kind::Symlink, "/etc"}})},
+      {"links leading out together", make_tar({{"here", "", Kind::Symlink, "."}, {"up", "", Kind::Symlink, "here/.."}})},
       {"hard link out", make_tar({{"link", "", Kind::Hardlink, "../escaped"}})},
       {"fifo", make_tar({{"pipe", "", Kind::Fifo}})},
       {"not compressed", make_tar({{"ok", "x"}}, false)},
