@@ -63,7 +63,7 @@ class HttpTransport {
   virtual Result<HttpResponse> get(const HttpRequest& request, const ChunkCallback& on_chunk) = 0;
 };
 
-// libcurl: http and https only, redirects followed (at most 5, https or loopback http), TLS
+// libcurl: http and https only, redirects followed (at most 5, to https only), TLS
 // verified against the system's trust store.
 std::shared_ptr<HttpTransport> curl_transport();
 
