@@ -9,6 +9,8 @@
 #include <tolvane/config.hpp>
 #include <tolvane/semver.hpp>
 #include <tolvane/navigation.hpp>
+#include <tolvane/semver.hpp>
+#include <tolvane/shell/updater.hpp>
 
 #include <cstdio>
 #include <string>
@@ -306,6 +308,66 @@ void open_tab(const shell::App& app, std::string_view url) {
 
 // ------------------------------------------------------------------ update check
 
-void check_for_update(const shell::App&, bool) {}
+namespace {
+
+void show_ok(const shell::App& app, std::string title, std::string text, shell::MessageKind kind) {
+  shell::show_message(app, shell::MessageDialog{std::move(title), std::move(text), kind, std::nullopt}, [](bool) {});
+}
+
+void update_failed(const shell::App& app, const std::string& error) {
+  show_ok(app, "Update fehlgeschlagen", "Das Update konnte nicht installiert werden.\n\n(" + error + ")",
+          shell::MessageKind::Error);
+}
+
+// After "Installieren": download, verify and install, then start again in the new version.
+void install_update(const shell::App& app, const shell::UpdateService& service, const shell::Update& update) {
+  auto installed = service.download_and_install(update, {}, {});
+  if (!installed) {
+    update_failed(app, installed.error().message);
+    return;
+  }
+  app.restart();
+}
+
+}  // namespace
+
+void check_for_update(const shell::App& app, bool interactive) {
+  const std::string running = tolvane::semver::to_string(app.setup().package.version);
+
+  auto service = shell::updater(app);
+  auto outcome = service ? service->check() : shell::Result<std::optional<shell::Update>>(std::unexpected(service.error()));
+  if (!outcome) {
+    if (interactive) {
+      show_ok(app, "Keine Verbindung",
+              "Die Prüfung auf Updates ist fehlgeschlagen. Bitte später erneut versuchen.\n\n(" +
+                  outcome.error().message + ")",
+              shell::MessageKind::Warning);
+    }
+    return;
+  }
+  if (!*outcome) {
+    if (interactive) {
+      show_ok(app, "Tolvane ist aktuell", "Tolvane " + running + " ist die neueste Version.", shell::MessageKind::Info);
+    }
+    return;
+  }
+
+  const shell::Update update = std::move(**outcome);
+  auto [sender, receiver] = shell::oneshot::channel<bool>();
+  shell::show_message(
+      app,
+      shell::MessageDialog{"Neue Version",
+                           "Tolvane " + update.version + " ist verfügbar (installiert: " + update.current_version +
+                               ").\n\nJetzt installieren? Tolvane startet danach neu.",
+                           shell::MessageKind::Info, std::pair<std::string, std::string>{"Installieren", "Später"}},
+      [sender = std::make_shared<shell::oneshot::Sender<bool>>(std::move(sender))](bool accepted) {
+        (void)sender->send(accepted);
+      });
+  // No time limit, and no worker held while the user decides.
+  std::move(receiver).recv(app.runtime(), [app, service = std::move(*service), update](auto answer) {
+    if (!answer || !*answer) return;
+    install_update(app, service, update);
+  });
+}
 
 }  // namespace tolvane_app_lib::desktop

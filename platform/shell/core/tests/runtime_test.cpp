@@ -310,5 +310,31 @@ TEST(Channel, ASenderOutlivingItsRuntimeIsHarmless) {
   EXPECT_EQ(calls.load(), 0);
 }
 
+// recv waits with no time limit: however far the clock moves, only a value or Closed arrives.
+TEST(Channel, RecvWithoutLimitEndsOnlyWithValueOrClose) {
+  Runtime rt(RuntimeOptions{2, true});
+  auto [tx1, rx1] = oneshot::channel<bool>();
+  auto [tx2, rx2] = oneshot::channel<bool>();
+  auto [tx3, rx3] = oneshot::channel<bool>();
+  ASSERT_TRUE(tx3.send(true));  // sent before the wait began
+  Outcomes<bool> sent, closed, early;
+  std::move(rx1).recv(rt, sent.sink());
+  std::move(rx2).recv(rt, closed.sink());
+  std::move(rx3).recv(rt, early.sink());
+  rt.advance(std::chrono::hours(24 * 365 * 100));
+  rt.drain();
+  EXPECT_TRUE(sent.get().empty());
+  EXPECT_TRUE(closed.get().empty());
+  ASSERT_TRUE(tx1.send(false));
+  { auto dropped = std::move(tx2); }
+  rt.drain();
+  ASSERT_EQ(sent.get().size(), 1u);
+  EXPECT_EQ(sent.get()[0], RecvResult<bool>(false));
+  ASSERT_EQ(closed.get().size(), 1u);
+  EXPECT_EQ(closed.get()[0], RecvResult<bool>(std::unexpected(RecvError::Closed)));
+  ASSERT_EQ(early.get().size(), 1u);
+  EXPECT_EQ(early.get()[0], RecvResult<bool>(true));
+}
+
 }  // namespace
 }  // namespace tolvane::shell

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <csignal>
 #include <iostream>
 #include <map>
@@ -51,6 +52,10 @@ GtkBackend* RUNNING = nullptr;  // the one backend of the process (main thread)
 class GtkBackend final : public Backend {
  public:
   GtkBackend() : main_thread_(std::this_thread::get_id()) {
+    // Taken now: once an update has replaced the install tree, /proc/self/exe names the old,
+    // removed file, while this path holds the new program.
+    std::error_code ignored;
+    executable_ = std::filesystem::read_symlink("/proc/self/exe", ignored);
     // Before anything starts GTK or WebKit: they read these once.
     apply_rendering_env();
     RUNNING = this;
@@ -108,6 +113,10 @@ class GtkBackend final : public Backend {
     const auto all = split_cmdline(read_self_cmdline());
     const std::string program = all.empty() ? std::string("/proc/self/exe") : all.front();
     std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
+    std::error_code ignored;
+    if (!executable_.empty() && std::filesystem::is_regular_file(executable_, ignored)) {
+      ::execv(executable_.c_str(), argv.data());
+    }
     ::execv("/proc/self/exe", argv.data());
     fatal(std::string("the restart failed: ") + g_strerror(errno));
   }
@@ -516,6 +525,7 @@ class GtkBackend final : public Backend {
 
   BackendSink* sink_ = nullptr;
   std::thread::id main_thread_;
+  std::filesystem::path executable_;  // the running program's path at start
   GMainLoop* loop_ = nullptr;
   bool quit_requested_ = false;
   int exit_code_ = 0;

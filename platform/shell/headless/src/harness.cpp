@@ -1,4 +1,5 @@
 #include <tolvane/shell/headless/harness.hpp>
+#include <tolvane/shell/updater.hpp>
 
 #include <atomic>
 #include <exception>
@@ -7,6 +8,13 @@
 namespace tolvane::shell::headless {
 
 namespace {
+
+class OfflineTransport final : public HttpTransport {
+ public:
+  Result<HttpResponse> get(const HttpRequest& request, const ChunkCallback&) override {
+    return fail("no network in the headless harness (" + request.url + ")");
+  }
+};
 
 constexpr std::string_view kEnded = "the event loop has ended";
 
@@ -51,6 +59,11 @@ Result<std::unique_ptr<Harness>> Harness::start(Builder builder, ShellSetup setu
   if (!built) return std::unexpected(built.error());
   h->built_.emplace(std::move(*built));
   h->app_ = h->built_->handle();
+  // Tests never reach the network through the update service unless they bring a transport
+  // (their own UpdaterOptions, managed while building, stay).
+  auto offline = std::make_shared<UpdaterOptions>();
+  offline->transport = std::make_shared<OfflineTransport>();
+  (void)h->app_.manage(std::move(offline));
   h->exit_promise_ = std::make_shared<std::promise<int>>();
   h->exit_future_ = h->exit_promise_->get_future().share();
   h->loop_ = std::thread([app = &*h->built_, handler = options.run_handler, done = h->exit_promise_]() mutable {

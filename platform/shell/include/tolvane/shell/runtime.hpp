@@ -106,6 +106,8 @@ class Receiver {
   ~Receiver();
   void recv_for(Runtime& runtime, std::chrono::nanoseconds timeout,
                 std::function<void(RecvResult<T>)> continuation) &&;
+  // The same without a time limit: only a value or Closed reaches the continuation.
+  void recv(Runtime& runtime, std::function<void(RecvResult<T>)> continuation) &&;
 
  private:
   std::shared_ptr<detail::State<T>> state_;

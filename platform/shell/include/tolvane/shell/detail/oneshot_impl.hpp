@@ -177,6 +177,30 @@ void Receiver<T>::recv_for(Runtime& runtime, std::chrono::nanoseconds timeout,
 }
 
 template <class T>
+void Receiver<T>::recv(Runtime& runtime, std::function<void(RecvResult<T>)> continuation) && {
+  auto state = std::move(state_);
+  if (!state) return;
+  std::optional<RecvResult<T>> ready;
+  {
+    std::lock_guard lock(state->mu);
+    if (state->value) {
+      ready.emplace(std::move(*state->value));
+      state->value.reset();
+    } else if (state->closed) {
+      ready.emplace(std::unexpected(RecvError::Closed));
+    }
+    if (ready) {
+      state->receiver_gone = true;
+    } else {
+      state->waiting = true;
+      state->continuation = std::move(continuation);
+      state->runtime = runtime.handle();
+    }
+  }
+  if (ready) detail::deliver<T>(runtime.handle(), 0, std::move(continuation), std::move(*ready));
+}
+
+template <class T>
 std::pair<Sender<T>, Receiver<T>> channel() {
   auto state = std::make_shared<detail::State<T>>();
   return {Sender<T>(state), Receiver<T>(state)};

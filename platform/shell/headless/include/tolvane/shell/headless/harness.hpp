@@ -7,6 +7,9 @@
 //   h->page_load("main", PageLoadKind::Finished, url);
 //   auto answer = h->invoke("main", remote_origin(url), "plugin:x|y", {{"k", true}});
 //   h->advance(std::chrono::seconds(900));  // manual time is the default
+//
+// The update service has no network here: a test that checks for updates manages its own
+// UpdaterOptions (with a transport) while the application is built.
 #pragma once
 
 #include <tolvane/shell/backend.hpp>

@@ -1,0 +1,237 @@
+// The update service: the endpoint request, the release manifest, and the way from an offered
+// update to an installed package.
+#include <tolvane/shell/updater.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <sys/utsname.h>
+
+#include <array>
+#include <cstdio>
+#include <utility>
+
+namespace tolvane::shell {
+
+namespace {
+
+bool is_loopback_host(const url::Url& u) {
+  const std::string host = u.host.value_or(std::string());
+  return host == "127.0.0.1" || host == "[::1]" || host == "localhost";
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+std::string status_text(long status) { return std::to_string(status); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- the request
+
+std::string encode_version(std::string_view version) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(version.size());
+  for (char c : version) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == '+' || byte >= 0x7F) {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string fill_endpoint(std::string_view endpoint, const EndpointValues& values) {
+  const std::pair<std::string_view, std::string> pairs[] = {
+      {"target", values.target},
+      {"arch", values.arch},
+      {"current_version", encode_version(values.current_version)},
+      {"bundle_type", values.bundle_type},
+  };
+  std::string out(endpoint);
+  for (const auto& [name, value] : pairs) {
+    const std::string n(name);
+    replace_all(out, "{{" + n + "}}", value);
+    replace_all(out, "%7B%7B" + n + "%7D%7D", value);
+    replace_all(out, "%7b%7b" + n + "%7d%7d", value);
+  }
+  return out;
+}
+
+std::string build_arch() {
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#elif defined(__i386__)
+  return "i686";
+#else
+  struct utsname name {};
+  if (::uname(&name) == 0) return name.machine;
+  return "unknown";
+#endif
+}
+
+// ---------------------------------------------------------------- the manifest
+
+Result<Release> parse_manifest(std::string_view body, std::string_view platform_key) {
+  const Json manifest = Json::parse(body, nullptr, false);
+  if (manifest.is_discarded()) return fail("the release manifest is not valid JSON");
+  if (!manifest.is_object()) return fail("the release manifest is not a JSON object");
+
+  auto version_field = manifest.find("version");
+  if (version_field == manifest.end() || !version_field->is_string()) {
+    return fail("the release manifest has no \"version\" text");
+  }
+  auto version = semver::parse(version_field->get<std::string>());
+  if (!version) {
+    return fail("the release manifest's version \"" + version_field->get<std::string>() +
+                "\" is not a semantic version: " + version.error().message);
+  }
+
+  Release release;
+  release.version = std::move(*version);
+  for (auto [key, slot] : {std::pair{"notes", &release.notes}, std::pair{"pub_date", &release.pub_date}}) {
+    auto field = manifest.find(key);
+    if (field == manifest.end() || field->is_null()) continue;
+    if (!field->is_string()) return fail(std::string("the release manifest's \"") + key + "\" is not a text");
+    *slot = field->get<std::string>();
+  }
+
+  auto platforms = manifest.find("platforms");
+  if (platforms == manifest.end() || !platforms->is_object()) {
+    return fail("the release manifest has no \"platforms\" object");
+  }
+  auto entry = platforms->find(std::string(platform_key));
+  if (entry == platforms->end()) {
+    return fail("the release manifest has no package for " + std::string(platform_key));
+  }
+  if (!entry->is_object()) return fail("the release manifest's entry for " + std::string(platform_key) + " is not an object");
+  auto package_url = entry->find("url");
+  auto signature = entry->find("signature");
+  if (package_url == entry->end() || !package_url->is_string() || signature == entry->end() ||
+      !signature->is_string()) {
+    return fail("the release manifest's entry for " + std::string(platform_key) + " needs the texts \"url\" and \"signature\"");
+  }
+  auto parsed = url::parse(package_url->get<std::string>());
+  if (!parsed) return fail("the package URL \"" + package_url->get<std::string>() + "\" is not a URL");
+  if (parsed->scheme != "https" && !(parsed->scheme == "http" && is_loopback_host(*parsed))) {
+    return fail("the package URL \"" + package_url->get<std::string>() + "\" is not an https URL");
+  }
+  if (signature->get<std::string>().empty()) return fail("the release manifest's signature is empty");
+  release.url = parsed->href();
+  release.signature = signature->get<std::string>();
+  return release;
+}
+
+// ---------------------------------------------------------------- the service
+
+std::string UpdateService::user_agent() const {
+  return config_.product + "/" + semver::to_string(config_.current) + " (" + config_.target + "; " + config_.arch +
+         ") tolvane-updater";
+}
+
+Result<std::optional<Update>> UpdateService::check() const {
+  if (config_.endpoints.empty()) return fail("no update endpoint is configured");
+  const std::string current = semver::to_string(config_.current);
+  const EndpointValues values{config_.target, config_.arch, current, std::string(kBundleType)};
+  const std::string platform_key = config_.target + "-" + config_.arch;
+
+  std::string errors;
+  for (const auto& endpoint : config_.endpoints) {
+    const std::string address = fill_endpoint(endpoint, values);
+    auto outcome = [&]() -> Result<std::optional<Update>> {
+      auto parsed = url::parse(address);
+      if (!parsed) return fail("the update endpoint \"" + address + "\" is not a URL");
+      auto response = config_.transport->get(
+          HttpRequest{parsed->href(), "application/json", user_agent(), kMaxManifestSize}, {});
+      if (!response) return fail("the update server was not reached: " + response.error().message);
+      if (response->status == 204) return std::optional<Update>{};
+      if (response->status < 200 || response->status > 299) {
+        return fail("the update server answered with status " + status_text(response->status));
+      }
+      auto release = parse_manifest(response->body, platform_key);
+      if (!release) return std::unexpected(release.error());
+      if (semver::compare(release->version, config_.current) <= 0) return std::optional<Update>{};
+      return std::optional<Update>(Update{semver::to_string(release->version), current, release->url,
+                                          release->signature, release->notes, release->pub_date});
+    }();
+    if (outcome) return outcome;
+    if (!errors.empty()) errors += "; ";
+    errors += outcome.error().message;
+  }
+  return fail(errors);
+}
+
+Result<void> UpdateService::download_and_install(const Update& update, const ChunkCallback& on_chunk,
+                                                 const std::function<void()>& on_finish) const {
+  auto response = config_.transport->get(
+      HttpRequest{update.download_url, "application/octet-stream", user_agent(), kMaxPackageSize}, on_chunk);
+  if (!response) return fail("the download failed: " + response.error().message);
+  if (response->status < 200 || response->status > 299) {
+    return fail("the download failed with status " + status_text(response->status));
+  }
+  if (on_finish) on_finish();
+  const auto bytes = std::as_bytes(std::span(response->body));
+  const std::span<const unsigned char> data(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  if (auto verified = verify_minisign(config_.key, update.signature, data); !verified) {
+    return fail("the package's signature does not verify: " + verified.error().message);
+  }
+  const auto install_dir = config_.executable.parent_path().parent_path();
+  if (auto installed = install_package(data, install_dir, config_.executable); !installed) {
+    return fail("the installation failed: " + installed.error().message);
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- obtaining it
+
+Plugin updater(UpdaterOptions options) {
+  Plugin plugin = updater();
+  plugin.setup = [inner = std::move(plugin.setup), options = std::move(options)](App& app, const Json& settings) -> Result<void> {
+    if (inner) {
+      if (auto done = inner(app, settings); !done) return done;
+    }
+    (void)app.manage(std::make_shared<UpdaterOptions>(options));
+    return {};
+  };
+  return plugin;
+}
+
+Result<UpdateService> updater(const App& app) {
+  auto settings = app.state<UpdaterSettings>();
+  if (!settings) return fail("the update service is not registered");
+  if (settings->endpoints.empty()) return fail("the update service has no endpoint configured");
+  if (settings->pubkey.empty()) return fail("the update service has no public key configured");
+  auto key = parse_public_key(settings->pubkey);
+  if (!key) return fail("the update service's public key is not usable: " + key.error().message);
+
+  auto options = app.state<UpdaterOptions>();
+  UpdateService::Config config;
+  config.endpoints = settings->endpoints;
+  config.key = *key;
+  config.current = app.setup().package.version;
+  const auto& product = app.setup().settings.product_name;
+  config.product = product && !product->empty() ? *product : std::string("tolvane");
+  config.transport = options && options->transport ? options->transport : curl_transport();
+  config.target = options && options->target ? *options->target : std::string("linux");
+  config.arch = options && options->arch ? *options->arch : build_arch();
+  if (options && options->executable) {
+    config.executable = *options->executable;
+  } else {
+    std::error_code error;
+    config.executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return fail("the running executable was not found: " + error.message());
+  }
+  return UpdateService(std::move(config));
+}
+
+}  // namespace tolvane::shell

@@ -1,0 +1,226 @@
+// Update packages: a .tar.gz of the install tree, unpacked with libarchive into a fresh directory
+// beside the installed tree, then exchanged with it.
+#include <tolvane/shell/updater.hpp>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace tolvane::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ReadCloser {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteCloser {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+
+std::string archive_error(archive* a) {
+  const char* text = archive_error_string(a);
+  return text != nullptr ? text : "unknown archive error";
+}
+
+// A relative path of plain names: no empty, "." or ".." component, not absolute. A leading "./"
+// is allowed (tar's habit) and dropped.
+std::optional<fs::path> safe_relative(std::string_view name) {
+  while (name.starts_with("./")) name.remove_prefix(2);
+  while (name.ends_with('/')) name.remove_suffix(1);
+  if (name.empty() || name.starts_with('/')) return std::nullopt;
+  fs::path out;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    auto end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    auto part = name.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    if (part.find('\0') != std::string_view::npos) return std::nullopt;
+    out /= std::string(part);
+    start = end + 1;
+  }
+  return out;
+}
+
+// A symbolic link's target stays inside the tree: relative, and never climbing above the root
+// from the link's own directory.
+bool link_stays_inside(const fs::path& link, std::string_view target) {
+  if (target.empty() || target.starts_with('/')) return false;
+  int depth = 0;
+  for (const auto& part : link.parent_path()) {
+    (void)part;
+    ++depth;
+  }
+  std::size_t start = 0;
+  while (start <= target.size()) {
+    auto end = target.find('/', start);
+    if (end == std::string_view::npos) end = target.size();
+    auto part = target.substr(start, end - start);
+    if (part == "..") {
+      if (--depth < 0) return false;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+Result<void> remove_tree(const fs::path& path) {
+  std::error_code error;
+  fs::remove_all(path, error);
+  if (error) return fail("could not remove " + path.string() + ": " + error.message());
+  return {};
+}
+
+}  // namespace
+
+Result<void> extract_package(std::span<const unsigned char> package, const fs::path& into) {
+  std::unique_ptr<archive, ReadCloser> reader(archive_read_new());
+  std::unique_ptr<archive, WriteCloser> writer(archive_write_disk_new());
+  if (!reader || !writer) return fail("out of memory");
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_format_tar(reader.get());
+  // Our own checks below come first; these are libarchive's, kept as a second line (entries are
+  // written under the absolute staging path, so its absolute-path refusal cannot be used).
+  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                   ARCHIVE_EXTRACT_NO_OVERWRITE);
+  if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK) {
+    return fail("the package is not a .tar.gz archive: " + archive_error(reader.get()));
+  }
+  // Only a gzip-compressed tar is a package.
+  archive_entry* entry = nullptr;
+  bool any = false;
+  for (;;) {
+    const int read = archive_read_next_header(reader.get(), &entry);
+    if (read == ARCHIVE_EOF) break;
+    if (read != ARCHIVE_OK) return fail("the package is damaged: " + archive_error(reader.get()));
+    if (!any && archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP) {
+      return fail("the package is not gzip-compressed");
+    }
+    any = true;
+    const char* raw_name = archive_entry_pathname(entry);
+    const std::string name = raw_name != nullptr ? raw_name : "";
+    if (name == "." || name == "./") continue;  // the root itself
+    auto relative = safe_relative(name);
+    if (!relative) return fail("the package holds an unsafe path: \"" + name + "\"");
+
+    if (archive_entry_hardlink(entry) != nullptr) {  // a second name of a file already written
+      auto target = safe_relative(archive_entry_hardlink(entry));
+      if (!target) return fail("the package holds a hard link leaving the tree: \"" + name + "\"");
+      archive_entry_copy_hardlink(entry, (into / *target).c_str());
+    } else {
+      switch (archive_entry_filetype(entry)) {
+        case AE_IFREG:
+        case AE_IFDIR:
+          break;
+        case AE_IFLNK: {
+          const char* target = archive_entry_symlink(entry);
+          if (target == nullptr || !link_stays_inside(*relative, target)) {
+            return fail("the package holds a link leaving the tree: \"" + name + "\"");
+          }
+          break;
+        }
+        default:
+          return fail("the package holds an entry that is neither file, directory nor link: \"" + name + "\"");
+      }
+    }
+    archive_entry_copy_pathname(entry, (into / *relative).c_str());
+    // Owners are not carried over; set-id bits neither.
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+
+    if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
+      return fail("could not write \"" + name + "\": " + archive_error(writer.get()));
+    }
+    if (archive_entry_size(entry) > 0) {
+      const void* block = nullptr;
+      std::size_t size = 0;
+      la_int64_t offset = 0;
+      for (;;) {
+        const int r = archive_read_data_block(reader.get(), &block, &size, &offset);
+        if (r == ARCHIVE_EOF) break;
+        if (r != ARCHIVE_OK) return fail("the package is damaged: " + archive_error(reader.get()));
+        if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
+          return fail("could not write \"" + name + "\": " + archive_error(writer.get()));
+        }
+      }
+    }
+    if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
+      return fail("could not write \"" + name + "\": " + archive_error(writer.get()));
+    }
+  }
+  if (!any) return fail("the package is empty");
+  if (archive_write_close(writer.get()) != ARCHIVE_OK) return fail("could not finish: " + archive_error(writer.get()));
+
+  // Each link passed the check on its own; together they might still lead out (a link to "."
+  // and another through it to ".."), so every link is resolved as the system would.
+  std::error_code error;
+  const fs::path root = fs::canonical(into, error);
+  if (error) return fail("could not read " + into.string() + ": " + error.message());
+  for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    if (!it->is_symlink(error)) continue;
+    const fs::path resolved = fs::weakly_canonical(it->path(), error);
+    const auto inside = resolved.lexically_relative(root);
+    if (error || inside.empty() || *inside.begin() == "..") {
+      return fail("the package holds a link leaving the tree: \"" + it->path().lexically_relative(root).string() + "\"");
+    }
+  }
+  if (error) return fail("could not read " + into.string() + ": " + error.message());
+  return {};
+}
+
+Result<void> install_package(std::span<const unsigned char> package, const fs::path& install_dir,
+                             const fs::path& executable) {
+  std::error_code error;
+  const fs::path root = fs::weakly_canonical(install_dir, error);
+  if (error || root.empty() || root == root.root_path()) {
+    return fail("the install directory " + install_dir.string() + " is not usable");
+  }
+  if (!fs::is_regular_file(root / kInstallMarker, error)) {
+    return fail("the install directory " + root.string() + " is not an application tree of its own (no " +
+                std::string(kInstallMarker) + ")");
+  }
+  const fs::path exe = fs::weakly_canonical(executable, error).lexically_relative(root);
+  if (error || exe.empty() || *exe.begin() == "..") {
+    return fail("the executable " + executable.string() + " is not inside " + root.string());
+  }
+
+  // A fresh directory beside the tree, so that the exchange stays on one file system.
+  std::string pattern = (root.parent_path() / ("." + root.filename().string() + ".update-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return fail("could not create a directory beside " + root.string() + ": " + std::strerror(errno));
+  }
+  const fs::path staging = pattern;
+  auto abandon = [&](std::string message) -> Result<void> {
+    (void)remove_tree(staging);
+    return fail(std::move(message));
+  };
+  ::chmod(staging.c_str(), 0755);
+
+  if (auto extracted = extract_package(package, staging); !extracted) return abandon(extracted.error().message);
+  if (!fs::is_regular_file(staging / kInstallMarker, error)) {
+    return abandon("the package has no " + std::string(kInstallMarker));
+  }
+  if (!fs::is_regular_file(staging / exe, error)) return abandon("the package has no " + exe.string());
+
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, root.c_str(), RENAME_EXCHANGE) != 0) {
+    return abandon("could not put the new tree in place: " + std::string(std::strerror(errno)));
+  }
+  // The old tree now sits in the staging place; losing it is harmless.
+  (void)remove_tree(staging);
+  return {};
+}
+
+}  // namespace tolvane::shell

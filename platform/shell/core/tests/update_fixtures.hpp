@@ -1,0 +1,185 @@
+// Test-time update material: minisign key pairs and signatures made with libsodium, .tar.gz
+// packages made with libarchive, and a fake HTTP transport. No secret key leaves a test run.
+#pragma once
+
+#include <tolvane/shell/updater.hpp>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sodium.h>
+
+#include <array>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tolvane::shell::update_test {
+
+inline std::string base64(const void* data, std::size_t size) {
+  std::string out(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), static_cast<const unsigned char*>(data), size,
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating zero
+  return out;
+}
+inline std::string base64(std::string_view text) { return base64(text.data(), text.size()); }
+
+inline std::string hex_id(const std::array<unsigned char, 8>& id) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (auto it = id.rbegin(); it != id.rend(); ++it) {
+    out += kHex[*it >> 4];
+    out += kHex[*it & 0x0F];
+  }
+  return out;
+}
+
+// A minisign key pair, made fresh for each test.
+struct KeyPair {
+  std::array<unsigned char, 8> id{};
+  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk{};
+  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> sk{};
+
+  static KeyPair make() {
+    if (sodium_init() < 0) std::abort();
+    KeyPair k;
+    randombytes_buf(k.id.data(), k.id.size());
+    crypto_sign_keypair(k.pk.data(), k.sk.data());
+    return k;
+  }
+
+  // The public-key file's text and the settings' form of it (Base64 of the file).
+  std::string public_file() const {
+    std::string record = "Ed";
+    record.append(reinterpret_cast<const char*>(id.data()), id.size());
+    record.append(reinterpret_cast<const char*>(pk.data()), pk.size());
+    return "untrusted comment: minisign public key " + hex_id(id) + "\n" + base64(record) + "\n";
+  }
+  std::string pubkey_setting() const { return base64(public_file()); }
+
+  // The .minisig text for `data`, prehashed ("ED") or plain ("Ed").
+  std::string sign(std::string_view data, bool prehashed = true, std::string trusted = "timestamp:1767225600") const {
+    std::array<unsigned char, crypto_sign_BYTES> sig{};
+    if (prehashed) {
+      std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
+      crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                         nullptr, 0);
+      crypto_sign_detached(sig.data(), nullptr, hash.data(), hash.size(), sk.data());
+    } else {
+      crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                           sk.data());
+    }
+    std::string record = prehashed ? "ED" : "Ed";
+    record.append(reinterpret_cast<const char*>(id.data()), id.size());
+    record.append(reinterpret_cast<const char*>(sig.data()), sig.size());
+    std::string global_message(reinterpret_cast<const char*>(sig.data()), sig.size());
+    global_message += trusted;
+    std::array<unsigned char, crypto_sign_BYTES> global{};
+    crypto_sign_detached(global.data(), nullptr, reinterpret_cast<const unsigned char*>(global_message.data()),
+                         global_message.size(), sk.data());
+    return "untrusted comment: signature from minisign secret key\n" + base64(record) + "\ntrusted comment: " + trusted +
+           "\n" + base64(global.data(), global.size()) + "\n";
+  }
+};
+
+struct TarEntry {
+  enum class Kind { File, Dir, Symlink, Hardlink, Fifo };
+  TarEntry(std::string p, std::string c = "", Kind k = Kind::File, std::string l = "", unsigned m = 0644)
+      : path(std::move(p)), content(std::move(c)), kind(k), link(std::move(l)), mode(m) {}
+  std::string path;
+  std::string content;  // files
+  Kind kind;
+  std::string link;  // link target
+  unsigned mode;
+};
+
+// A tar archive in memory, gzip-compressed unless told otherwise.
+inline std::string make_tar(const std::vector<TarEntry>& entries, bool gzip = true) {
+  std::string out;
+  archive* a = archive_write_new();
+  if (gzip) archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  archive_write_set_bytes_in_last_block(a, 1);
+  archive_write_open(
+      a, &out, nullptr,
+      [](archive*, void* user, const void* buffer, size_t length) -> la_ssize_t {
+        static_cast<std::string*>(user)->append(static_cast<const char*>(buffer), length);
+        return static_cast<la_ssize_t>(length);
+      },
+      nullptr);
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.path.c_str());
+    archive_entry_set_perm(entry, e.mode);
+    switch (e.kind) {
+      case TarEntry::Kind::File:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+        break;
+      case TarEntry::Kind::Dir:
+        archive_entry_set_filetype(entry, AE_IFDIR);
+        archive_entry_set_perm(entry, 0755);
+        break;
+      case TarEntry::Kind::Symlink:
+        archive_entry_set_filetype(entry, AE_IFLNK);
+        archive_entry_set_symlink(entry, e.link.c_str());
+        break;
+      case TarEntry::Kind::Hardlink:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_hardlink(entry, e.link.c_str());
+        break;
+      case TarEntry::Kind::Fifo:
+        archive_entry_set_filetype(entry, AE_IFIFO);
+        break;
+    }
+    archive_write_header(a, entry);
+    if (e.kind == TarEntry::Kind::File && !e.content.empty()) archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+inline std::span<const unsigned char> bytes(const std::string& s) {
+  return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+// Answers by URL; records every request.
+class FakeTransport final : public HttpTransport {
+ public:
+  struct Reply {
+    std::optional<std::string> error;  // a transport failure
+    long status = 200;
+    std::string body;
+  };
+  void on(std::string url, Reply reply) {
+    std::lock_guard lock(mu_);
+    replies_[std::move(url)] = std::move(reply);
+  }
+  std::vector<HttpRequest> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  Result<HttpResponse> get(const HttpRequest& request, const ChunkCallback& on_chunk) override {
+    Reply reply;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(request);
+      auto found = replies_.find(request.url);
+      if (found == replies_.end()) return fail("Could not resolve host (no reply for " + request.url + ")");
+      reply = found->second;
+    }
+    if (reply.error) return fail(*reply.error);
+    if (on_chunk && !reply.body.empty()) on_chunk(reply.body.size(), reply.body.size());
+    return HttpResponse{reply.status, reply.body};
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, Reply> replies_;
+  std::vector<HttpRequest> requests_;
+};
+
+}  // namespace tolvane::shell::update_test

@@ -1,0 +1,543 @@
+// The update service's pieces: the endpoint request, the manifest, minisign verification, safe
+// unpacking and the exchange of the install tree, the check against a fake transport, and the
+// curl transport against a server on 127.0.0.1.
+#include "update_fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace tolvane::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace update_test;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+void write_file(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "tolvane-updater-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<std::string> listing(const fs::path& root) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    out.push_back(it->path().lexically_relative(root).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// ---------------------------------------------------------------- the request
+
+TEST(UpdateEndpoint, FillsEachPlaceholderPlainAndPercentEncoded) {
+  const EndpointValues values{"linux", "x86_64", "0.5.0", "tar.gz"};
+  struct Case {
+    std::string endpoint;
+    std::string expected;
+  } cases[] = {
+      {"https://a.example/app-updates/{{target}}/{{arch}}/{{current_version}}",
+       "https://a.example/app-updates/linux/x86_64/0.5.0"},
+      {"https://a.example/u/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/%7B%7Bcurrent_version%7D%7D",
+       "https://a.example/u/linux/x86_64/0.5.0"},
+      {"https://a.example/u/%7b%7btarget%7d%7d?b={{bundle_type}}&t={{target}}",
+       "https://a.example/u/linux?b=tar.gz&t=linux"},
+      {"https://a.example/u/{{unknown}}/{{ target }}", "https://a.example/u/{{unknown}}/{{ target }}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fill_endpoint(c.endpoint, values), c.expected) << c.endpoint;
+}
+
+TEST(UpdateEndpoint, EncodesPlusControlDelAndNonAsciiInTheVersion) {
+  EXPECT_EQ(encode_version("0.5.0+build.7"), "0.5.0%2Bbuild.7");
+  EXPECT_EQ(encode_version("1.0.0-rc.1"), "1.0.0-rc.1");
+  EXPECT_EQ(encode_version(std::string("a\x01\x1f\x7f b", 6)), "a%01%1F%7F b");
+  EXPECT_EQ(encode_version("1.0.0-\xC3\xA4"), "1.0.0-%C3%A4");
+  EXPECT_EQ(fill_endpoint("/{{current_version}}", {"linux", "x86_64", "0.5.0+b1", "tar.gz"}), "/0.5.0%2Bb1");
+}
+
+// ---------------------------------------------------------------- the manifest
+
+TEST(UpdateManifest, ReadsTheEntryOfThePlatform) {
+  auto release = parse_manifest(R"({"version":"1.2.0-rc.1","notes":"Neu","pub_date":"2026-01-31T12:00:00Z",
+      "platforms":{"linux-x86_64":{"url":"https://dl.example/t.tar.gz","signature":"U0lH"},
+                   "linux-aarch64":{"url":"https://dl.example/a.tar.gz","signature":"QQ=="}}})",
+                                "linux-x86_64");
+  ASSERT_TRUE(release) << release.error().message;
+  EXPECT_EQ(semver::to_string(release->version), "1.2.0-rc.1");
+  EXPECT_EQ(release->notes, "Neu");
+  EXPECT_EQ(release->pub_date, "2026-01-31T12:00:00Z");
+  EXPECT_EQ(release->url, "https://dl.example/t.tar.gz");
+  EXPECT_EQ(release->signature, "U0lH");
+
+  auto minimal = parse_manifest(R"({"version":"2.0.0","platforms":{"linux-x86_64":
+      {"url":"http://127.0.0.1:8080/p.tar.gz","signature":"x"}}})", "linux-x86_64");
+  ASSERT_TRUE(minimal) << minimal.error().message;
+  EXPECT_FALSE(minimal->notes);
+}
+
+TEST(UpdateManifest, RefusesWhatIsNotAUsableManifest) {
+  const std::string entry = R"("linux-x86_64":{"url":"https://dl.example/t.tar.gz","signature":"s"})";
+  struct Case {
+    std::string body;
+    std::string error_part;
+  } cases[] = {
+      {"<html>", "not valid JSON"},
+      {"[]", "not a JSON object"},
+      {R"({"platforms":{)" + entry + "}}", "no \"version\""},
+      {R"({"version":"v1.0","platforms":{)" + entry + "}}", "not a semantic version"},
+      {R"({"version":"1.0.0"})", "no \"platforms\""},
+      {R"({"version":"1.0.0","platforms":{"darwin-x86_64":{"url":"https://x.example/","signature":"s"}}})",
+       "no package for linux-x86_64"},
+      {R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"https://x.example/"}}})", "\"signature\""},
+      {R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"http://dl.example/p","signature":"s"}}})",
+       "not an https URL"},
+      {R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"file:///etc/passwd","signature":"s"}}})",
+       "not an https URL"},
+      {R"({"version":"1.0.0","notes":5,"platforms":{)" + entry + "}}", "\"notes\""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_manifest(c.body, "linux-x86_64");
+    ASSERT_FALSE(parsed) << c.body;
+    EXPECT_NE(parsed.error().message.find(c.error_part), std::string::npos) << parsed.error().message;
+  }
+}
+
+// ---------------------------------------------------------------- minisign
+
+TEST(Minisign, ReadsThePublicKeyInBothForms) {
+  auto pair = KeyPair::make();
+  for (const auto& form : {pair.pubkey_setting(), pair.public_file()}) {
+    auto key = parse_public_key(form);
+    ASSERT_TRUE(key) << key.error().message;
+    EXPECT_EQ(key->key_id, pair.id);
+    EXPECT_EQ(key->public_key, pair.pk);
+  }
+  EXPECT_FALSE(parse_public_key("KEY"));
+  EXPECT_FALSE(parse_public_key(base64("untrusted comment: x\nAAAA\n")));
+}
+
+TEST(Minisign, VerifiesOnlyTheSignedDataUnderTheRightKey) {
+  auto pair = KeyPair::make();
+  auto other = KeyPair::make();
+  auto same_id_other_key = KeyPair::make();
+  same_id_other_key.id = pair.id;
+  const auto key = parse_public_key(pair.pubkey_setting()).value();
+  const std::string data = "the package bytes";
+
+  const std::string prehashed = pair.sign(data, true);
+  const std::string plain = pair.sign(data, false);
+  // The trusted comment changed after signing: the global signature no longer holds.
+  std::string comment_changed = prehashed;
+  comment_changed.replace(comment_changed.find("timestamp:"), 10, "timestamp-");
+
+  struct Case {
+    std::string name;
+    std::string signature;
+    std::string data;
+    std::optional<std::string> error_part;
+  } cases[] = {
+      {"prehashed ED", prehashed, data, std::nullopt},
+      {"prehashed ED, Base64", base64(prehashed), data, std::nullopt},
+      {"plain Ed", plain, data, std::nullopt},
+      {"tampered data", prehashed, data + "!", "does not match the package"},
+      {"tampered data, plain", plain, "The package bytes", "does not match the package"},
+      {"other key id", other.sign(data), data, "another key"},
+      {"same id, other key", same_id_other_key.sign(data), data, "does not match the package"},
+      {"trusted comment changed", comment_changed, data, "trusted comment"},
+      {"not a signature", "garbage", data, "signature"},
+  };
+  for (const auto& c : cases) {
+    auto verified = verify_minisign(key, c.signature, bytes(c.data));
+    if (!c.error_part) {
+      EXPECT_TRUE(verified) << c.name << ": " << verified.error().message;
+    } else {
+      ASSERT_FALSE(verified) << c.name;
+      EXPECT_NE(verified.error().message.find(*c.error_part), std::string::npos)
+          << c.name << ": " << verified.error().message;
+    }
+  }
+}
+
+// The minisign program's own files verify too.
+TEST(Minisign, AcceptsFilesMadeByTheMinisignTool) {
+  if (std::system("command -v minisign >/dev/null 2>&1") != 0) GTEST_SKIP() << "minisign is not installed";
+  TempDir dir;
+  const auto pub = dir.path() / "k.pub";
+  const auto sec = dir.path() / "k.key";
+  const auto file = dir.path() / "package.tar.gz";
+  write_file(file, "bytes of a package");
+  const std::string generate = "minisign -G -W -f -p '" + pub.string() + "' -s '" + sec.string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(generate.c_str()), 0);
+  for (const char* mode : {"", " -l"}) {
+    const std::string sign = "minisign -S" + std::string(mode) + " -s '" + sec.string() + "' -m '" + file.string() +
+                             "' -t 'trusted words' >/dev/null 2>&1";
+    if (std::system(sign.c_str()) != 0) {
+      ASSERT_NE(*mode, '\0') << "minisign could not sign";
+      continue;  // a minisign without legacy signatures
+    }
+    auto key = parse_public_key(base64(read_file(pub)));
+    ASSERT_TRUE(key) << key.error().message;
+    const std::string data = read_file(file);
+    const std::string sig = read_file(file.string() + ".minisig");
+    EXPECT_TRUE(verify_minisign(*key, base64(sig), bytes(data))) << mode;
+    EXPECT_FALSE(verify_minisign(*key, base64(sig), bytes(data + "x"))) << mode;
+  }
+}
+
+// ---------------------------------------------------------------- unpacking
+
+using Kind = TarEntry::Kind;
+
+TEST(UpdatePackage, UnpacksFilesDirectoriesAndLinksInsideTheTree) {
+  TempDir dir;
+  const auto into = dir.path() / "into";
+  fs::create_directory(into);
+  auto package = make_tar({
+      {"./bin/", "", Kind::Dir},
+      {"./bin/tolvane", "#!/bin/sh\n", Kind::File, "", 0755},
+      {"share/doc/README", "hallo"},
+      {"share/doc/LIESMICH", "", Kind::Symlink, "README"},
+      {"bin/alias", "", Kind::Symlink, "../share/doc/README"},
+      {"share/copy", "", Kind::Hardlink, "share/doc/README"},
+  });
+  auto done = extract_package(bytes(package), into);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(read_file(into / "bin/tolvane"), "#!/bin/sh\n");
+  EXPECT_NE(fs::status(into / "bin/tolvane").permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(read_file(into / "share/doc/LIESMICH"), "hallo");
+  EXPECT_EQ(read_file(into / "bin/alias"), "hallo");
+  EXPECT_EQ(read_file(into / "share/copy"), "hallo");
+}
+
+TEST(UpdatePackage, RefusesEntriesThatLeaveTheTree) {
+  struct Case {
+    std::string name;
+    std::string package;
+  } cases[] = {
+      {"parent path", make_tar({{"ok", "x"}, {"../escaped", "x"}})},
+      {"parent inside path", make_tar({{"a/../../escaped", "x"}})},
+      {"absolute path", make_tar({{"/tmp/escaped-absolute", "x"}})},
+      {"link climbing out", make_tar({{"a/link", "", Kind::Symlink, "../../escaped"}})},
+      {"absolute link", make_tar({{"link", "", Kind::Symlink, "/etc"}})},
+      {"links leading out together", make_tar({{"here", "", Kind::Symlink, "."}, {"up", "", Kind::Symlink, "here/.."}})},
+      {"hard link out", make_tar({{"link", "", Kind::Hardlink, "../escaped"}})},
+      {"fifo", make_tar({{"pipe", "", Kind::Fifo}})},
+      {"not compressed", make_tar({{"ok", "x"}}, false)},
+      {"not an archive", "this is no package"},
+      {"empty", make_tar({})},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto into = dir.path() / "a" / "b";
+    fs::create_directories(into);
+    auto done = extract_package(bytes(c.package), into);
+    EXPECT_FALSE(done) << c.name;
+    EXPECT_FALSE(fs::exists(dir.path() / "a" / "escaped")) << c.name;
+    EXPECT_FALSE(fs::exists(dir.path() / "escaped")) << c.name;
+    EXPECT_FALSE(fs::exists("/tmp/escaped-absolute")) << c.name;
+  }
+}
+
+// An installed tree with the marker, the executable and a file only the old version has.
+struct InstalledTree {
+  TempDir dir;
+  fs::path root = dir.path() / "tolvane";
+  fs::path exe = root / "bin" / "tolvane";
+  InstalledTree() {
+    write_file(root / kInstallMarker, "");
+    write_file(exe, "old");
+    write_file(root / "share" / "old-only", "old");
+  }
+};
+
+std::string good_package(std::string version = "new") {
+  return make_tar({{std::string(kInstallMarker), ""}, {"bin/tolvane", version, Kind::File, "", 0755},
+                   {"share/new-only", version}});
+}
+
+TEST(UpdateInstall, ReplacesTheWholeTreeAndLeavesNothingBeside) {
+  InstalledTree tree;
+  auto done = install_package(bytes(good_package()), tree.root, tree.exe);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(read_file(tree.exe), "new");
+  EXPECT_EQ(listing(tree.root), (std::vector<std::string>{".tolvane-install", "bin", "bin/tolvane", "share",
+                                                          "share/new-only"}));
+  EXPECT_EQ(listing(tree.dir.path()).size(), listing(tree.root).size() + 1);  // only the tree itself
+}
+
+TEST(UpdateInstall, ChangesNothingWhenThePackageOrTheTreeIsNotRight) {
+  struct Case {
+    std::string name;
+    std::string package;
+    bool marker_in_tree = true;
+    std::string error_part;
+  } cases[] = {
+      {"no marker in the package", make_tar({{"bin/tolvane", "new"}}), true, ".tolvane-install"},
+      {"no executable in the package", make_tar({{std::string(kInstallMarker), ""}, {"bin/other", "new"}}), true,
+       "bin/tolvane"},
+      {"unsafe package", make_tar({{std::string(kInstallMarker), ""}, {"../x", "new"}}), true, "unsafe path"},
+      {"tree without marker", good_package(), false, "not an application tree of its own"},
+  };
+  for (const auto& c : cases) {
+    InstalledTree tree;
+    if (!c.marker_in_tree) fs::remove(tree.root / kInstallMarker);
+    const auto before = listing(tree.dir.path());
+    auto done = install_package(bytes(c.package), tree.root, tree.exe);
+    ASSERT_FALSE(done) << c.name;
+    EXPECT_NE(done.error().message.find(c.error_part), std::string::npos) << c.name << ": " << done.error().message;
+    EXPECT_EQ(listing(tree.dir.path()), before) << c.name;
+    EXPECT_EQ(read_file(tree.exe), "old") << c.name;
+  }
+}
+
+// ---------------------------------------------------------------- the service
+
+struct ServiceFixture {
+  KeyPair pair = KeyPair::make();
+  std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
+  InstalledTree tree;
+  const std::string endpoint = "https://updates.example/app-updates/{{target}}/{{arch}}/{{current_version}}";
+  const std::string check_url = "https://updates.example/app-updates/linux/x86_64/0.5.0";
+
+  UpdateService service(std::string current = "0.5.0") const {
+    UpdateService::Config c;
+    c.endpoints = {endpoint};
+    c.key = parse_public_key(pair.pubkey_setting()).value();
+    c.current = semver::parse(current).value();
+    c.product = "Tolvane";
+    c.transport = transport;
+    c.executable = tree.exe;
+    c.target = "linux";
+    c.arch = "x86_64";
+    return UpdateService(std::move(c));
+  }
+  static std::string manifest(std::string version, std::string url, std::string signature) {
+    return Json{{"version", version},
+                {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", signature}}}}}}
+        .dump();
+  }
+};
+
+TEST(UpdateService, TellsUpdateNoUpdateAndFailureApart) {
+  ServiceFixture f;
+  using Reply = FakeTransport::Reply;
+  const std::string sig = base64(f.pair.sign("pkg"));
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::optional<std::string> offered;      // an update of this version
+    std::optional<std::string> error_part;  // a failure
+  } cases[] = {
+      {"204", Reply{std::nullopt, 204, ""}, std::nullopt, std::nullopt},
+      {"higher", Reply{std::nullopt, 200, f.manifest("0.6.0", "https://dl.example/p", sig)}, "0.6.0", std::nullopt},
+      {"higher pre-release", Reply{std::nullopt, 203, f.manifest("0.5.1-rc.1", "https://dl.example/p", sig)},
+       "0.5.1-rc.1", std::nullopt},
+      {"same", Reply{std::nullopt, 200, f.manifest("0.5.0", "https://dl.example/p", sig)}, std::nullopt, std::nullopt},
+      {"same but build", Reply{std::nullopt, 200, f.manifest("0.5.0+b2", "https://dl.example/p", sig)}, std::nullopt,
+       std::nullopt},
+      {"lower", Reply{std::nullopt, 200, f.manifest("0.4.9", "https://dl.example/p", sig)}, std::nullopt, std::nullopt},
+      {"pre-release of the same", Reply{std::nullopt, 200, f.manifest("0.5.0-rc.1", "https://dl.example/p", sig)},
+       std::nullopt, std::nullopt},
+      {"404", Reply{std::nullopt, 404, "nope"}, std::nullopt, "status 404"},
+      {"304", Reply{std::nullopt, 304, ""}, std::nullopt, "status 304"},
+      {"unreachable", Reply{"Could not resolve host: updates.example", 0, ""}, std::nullopt,
+       "Could not resolve host: updates.example"},
+      {"bad body", Reply{std::nullopt, 200, "{}"}, std::nullopt, "\"version\""},
+  };
+  for (const auto& c : cases) {
+    f.transport->on(f.check_url, c.reply);
+    auto outcome = f.service().check();
+    if (c.error_part) {
+      ASSERT_FALSE(outcome) << c.name;
+      EXPECT_NE(outcome.error().message.find(*c.error_part), std::string::npos) << c.name << ": " << outcome.error().message;
+      continue;
+    }
+    ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().message;
+    ASSERT_EQ(outcome->has_value(), c.offered.has_value()) << c.name;
+    if (c.offered) {
+      EXPECT_EQ((*outcome)->version, *c.offered);
+      EXPECT_EQ((*outcome)->current_version, "0.5.0");
+      EXPECT_EQ((*outcome)->download_url, "https://dl.example/p");
+    }
+  }
+  const auto request = f.transport->requests().front();
+  EXPECT_EQ(request.accept, "application/json");
+  EXPECT_NE(request.user_agent.find("Tolvane/0.5.0"), std::string::npos);
+}
+
+TEST(UpdateService, InstallsOnlyAVerifiedPackage) {
+  ServiceFixture f;
+  const std::string package = good_package();
+  const std::string url = "https://dl.example/tolvane.tar.gz";
+  f.transport->on(url, {std::nullopt, 200, package});
+  Update update{"0.6.0", "0.5.0", url, base64(f.pair.sign(package)), std::nullopt, std::nullopt};
+
+  auto foreign = update;
+  foreign.signature = base64(KeyPair::make().sign(package));
+  auto refused = f.service().download_and_install(foreign, {}, {});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("signature"), std::string::npos) << refused.error().message;
+  EXPECT_EQ(read_file(f.tree.exe), "old");
+
+  f.transport->on("https://dl.example/gone", {std::nullopt, 404, ""});
+  auto missing = update;
+  missing.download_url = "https://dl.example/gone";
+  auto failed = f.service().download_and_install(missing, {}, {});
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message.find("status 404"), std::string::npos) << failed.error().message;
+
+  std::size_t received = 0;
+  bool finished = false;
+  auto done = f.service().download_and_install(
+      update, [&](std::size_t n, std::optional<std::uint64_t>) { received += n; }, [&] { finished = true; });
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(read_file(f.tree.exe), "new");
+  EXPECT_EQ(received, package.size());
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(f.transport->requests().back().accept, "application/octet-stream");
+}
+
+// ---------------------------------------------------------------- curl, for real
+
+// A one-thread HTTP/1.0 server on 127.0.0.1 answering each path from a table, recording the
+// request heads it saw.
+class LocalServer {
+ public:
+  struct Answer {
+    int status;
+    std::string body;
+  };
+  explicit LocalServer(std::map<std::string, Answer> answers) : answers_(std::move(answers)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0) std::abort();
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LocalServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::vector<std::string> heads() const {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const auto n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard lock(mu_);
+        heads_.push_back(head);
+      }
+      const auto start = head.find(' ') + 1;
+      const std::string path = head.substr(start, head.find(' ', start) - start);
+      auto found = answers_.find(path);
+      const Answer answer = found != answers_.end() ? found->second : Answer{404, "not here"};
+      std::string reply = "HTTP/1.0 " + std::to_string(answer.status) + " X\r\n";
+      if (answer.status != 204) reply += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+      reply += "Connection: close\r\n\r\n" + (answer.status != 204 ? answer.body : std::string());
+      (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(client);
+    }
+  }
+
+  std::map<std::string, Answer> answers_;
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> heads_;
+};
+
+TEST(UpdateCurl, ChecksDownloadsAndInstallsFromALocalServer) {
+  ServiceFixture f;
+  const std::string package = good_package("from curl");
+  std::map<std::string, LocalServer::Answer> answers;
+  answers["/pkg.tar.gz"] = {200, package};
+  answers["/none/linux/x86_64/0.5.0"] = {204, ""};
+  // The manifest names the package by its own server's address, so it is filled in below.
+  LocalServer server(answers);
+  LocalServer manifest_server({{"/app-updates/linux/x86_64/0.5.0%2Bb7",
+                                {200, f.manifest("0.6.0", server.url("/pkg.tar.gz"), base64(f.pair.sign(package)))}}});
+
+  UpdateService::Config c = f.service().config();
+  c.transport = curl_transport();
+  c.current = semver::parse("0.5.0+b7").value();
+  c.endpoints = {manifest_server.url("/app-updates/{{target}}/{{arch}}/{{current_version}}")};
+  UpdateService service(c);
+  auto outcome = service.check();
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  ASSERT_TRUE(outcome->has_value());
+  EXPECT_EQ((*outcome)->version, "0.6.0");
+  const auto head = manifest_server.heads().at(0);
+  EXPECT_NE(head.find("GET /app-updates/linux/x86_64/0.5.0%2Bb7 "), std::string::npos) << head;
+  EXPECT_NE(head.find("Accept: application/json\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("User-Agent: Tolvane/0.5.0+b7"), std::string::npos) << head;
+
+  auto installed = service.download_and_install(**outcome, {}, {});
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_EQ(read_file(f.tree.exe), "from curl");
+  EXPECT_NE(server.heads().at(0).find("Accept: application/octet-stream\r\n"), std::string::npos);
+
+  // No update, a missing page, and nobody listening.
+  c.endpoints = {server.url("/none/{{target}}/{{arch}}/0.5.0")};
+  auto none = UpdateService(c).check();
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_FALSE(none->has_value());
+  c.endpoints = {server.url("/missing")};
+  auto missing = UpdateService(c).check();
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("status 404"), std::string::npos) << missing.error().message;
+  c.endpoints = {"http://127.0.0.1:1/x"};
+  EXPECT_FALSE(UpdateService(c).check());
+}
+
+}  // namespace
+}  // namespace tolvane::shell
