@@ -10,6 +10,8 @@ set(TOLVANE_APP_IDENTIFIER "example.tolvane.desktop" CACHE STRING "Application i
 set(TOLVANE_COPYRIGHT "Copyright © 2026 Tolvane" CACHE STRING "Copyright text")
 set(TOLVANE_UPDATE_PUBKEY_FILE "${CMAKE_CURRENT_SOURCE_DIR}/config/keys/update.pub" CACHE FILEPATH
   "minisign public key file that update packages must verify against")
+option(TOLVANE_SELF_UPDATING_INSTALL
+  "Mark the install prefix as the application's own tree, which installed updates may replace" OFF)
 set(TOLVANE_TESTDATA_DIR "${CMAKE_CURRENT_SOURCE_DIR}/../shared/testdata" CACHE PATH
   "External conformance data (WPT)")
 

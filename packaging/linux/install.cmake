@@ -13,6 +13,10 @@ function(tolvane_install_desktop)
   set(dir ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
   install(PROGRAMS $<TARGET_FILE:tolvane_app> DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME tolvane)
   install(FILES ${dir}/tolvane.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+  # The update service replaces only a tree that carries this marker, never a shared prefix.
+  if(TOLVANE_SELF_UPDATING_INSTALL)
+    install(CODE "file(WRITE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/.tolvane-install\" \"\")")
+  endif()
   install(CODE "
     set(TOLVANE_EXEC \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tolvane\")
     set(apps \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/applications\")
