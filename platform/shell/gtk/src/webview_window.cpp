@@ -746,15 +746,29 @@ void WebviewWindow::on_destroy(GtkWidget*, gpointer data) {
   if (destroyed) destroyed();  // may delete self
 }
 
+namespace {
+
+// The window's focus is its selected tab's.
+WebviewWindow* selected_record(WebviewWindow* self, HdyTabView* tabs) {
+  HdyTabPage* selected = tabs != nullptr ? hdy_tab_view_get_selected_page(tabs) : nullptr;
+  GtkWidget* child = selected != nullptr ? hdy_tab_page_get_child(selected) : nullptr;
+  WebviewWindow* record = child != nullptr && WEBKIT_IS_WEB_VIEW(child) ? window_of(WEBKIT_WEB_VIEW(child)) : nullptr;
+  return record != nullptr ? record : self;
+}
+
+}  // namespace
+
 gboolean WebviewWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<WebviewWindow*>(data);
-  if (self->hooks_.event) self->hooks_.event(ViewEvent::Focused);
+  WebviewWindow* target = selected_record(self, self->tabs_);
+  if (target->hooks_.event) target->hooks_.event(ViewEvent::Focused);
   return FALSE;
 }
 
 gboolean WebviewWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<WebviewWindow*>(data);
-  if (self->hooks_.event) self->hooks_.event(ViewEvent::Unfocused);
+  WebviewWindow* target = selected_record(self, self->tabs_);
+  if (target->hooks_.event) target->hooks_.event(ViewEvent::Unfocused);
   return FALSE;
 }
 

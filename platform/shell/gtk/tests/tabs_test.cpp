@@ -141,6 +141,28 @@ TEST(GtkTabs, WindowsWithOneTabbingIdentifierBecomeTabsOfOneWindowAndTheInsetCou
     }));
     EXPECT_EQ(backend->is_visible("b"), false);
     EXPECT_EQ(backend->is_visible("a"), true);
+
+    // The window that shows the group leaves it (as the main window does when its close hides
+    // it): the other tab moves into its own window, which takes the place on the screen.
+    ASSERT_TRUE(backend->add_tabbed_window("a", "b", TabPlacement::Above).has_value());
+    ASSERT_TRUE(backend->make_key_and_order_front("b").has_value());
+    ASSERT_TRUE(pump_until([&] { return hdy_tab_bar_get_tabs_revealed(HDY_TAB_BAR(tab_bar)); }));
+    ASSERT_TRUE(backend->hide("a").has_value());
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(a)));
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(b)));
+    EXPECT_EQ(backend->is_visible("b"), true);
+    EXPECT_EQ(backend->is_visible("a"), false);
+    EXPECT_EQ(hdy_tab_view_get_n_pages(HDY_TAB_VIEW(tab_view)), 1);
+
+    // Closing a tab really closes it; the window that stays loses its tab bar.
+    ASSERT_TRUE(backend->show("a").has_value());
+    ASSERT_TRUE(backend->add_tabbed_window("a", "b", TabPlacement::Above).has_value());
+    ASSERT_TRUE(pump_until([&] { return hdy_tab_bar_get_tabs_revealed(HDY_TAB_BAR(tab_bar)); }));
+    ASSERT_TRUE(backend->close("b").has_value());
+    ASSERT_TRUE(pump_until([&] { return !backend->has_window("b"); }));
+    ASSERT_TRUE(pump_until([&] { return !hdy_tab_bar_get_tabs_revealed(HDY_TAB_BAR(tab_bar)); }));
+    EXPECT_EQ(hdy_tab_view_get_n_pages(HDY_TAB_VIEW(tab_view)), 1);
+    EXPECT_EQ(backend->is_visible("a"), true);
     backend->quit(0);
   });
   EXPECT_EQ(code, 0);
