@@ -327,67 +327,53 @@ Window::Window(std::weak_ptr<detail::AppCore> core, std::string label)
 
 App Window::app() const { return App(core_); }
 
-namespace {
-
-template <class R, class F>
-Result<R> window_op(const std::weak_ptr<AppCore>& weak, const std::string& label, F op) {
-  auto core = weak.lock();
-  if (!core) return fail(std::string(detail::kAppEnded));
-  return core->on_main<R>([&]() -> Result<R> {
-    if (!core->backend_->has_window(label)) return fail("window \"" + label + "\" not found");
-    return op(*core->backend_);
-  });
-}
-
-}  // namespace
-
 Result<bool> Window::is_focused() const {
-  return window_op<bool>(core_, label_, [&](Backend& b) { return b.is_focused(label_); });
+  return detail::window_op<bool>(core_, label_, [&](Backend& b) { return b.is_focused(label_); });
 }
 Result<bool> Window::is_visible() const {
-  return window_op<bool>(core_, label_, [&](Backend& b) { return b.is_visible(label_); });
+  return detail::window_op<bool>(core_, label_, [&](Backend& b) { return b.is_visible(label_); });
 }
 Result<bool> Window::is_minimized() const {
-  return window_op<bool>(core_, label_, [&](Backend& b) { return b.is_minimized(label_); });
+  return detail::window_op<bool>(core_, label_, [&](Backend& b) { return b.is_minimized(label_); });
 }
 Result<bool> Window::is_maximized() const {
-  return window_op<bool>(core_, label_, [&](Backend& b) { return b.is_maximized(label_); });
+  return detail::window_op<bool>(core_, label_, [&](Backend& b) { return b.is_maximized(label_); });
 }
 Result<std::string> Window::title() const {
-  return window_op<std::string>(core_, label_, [&](Backend& b) { return b.title(label_); });
+  return detail::window_op<std::string>(core_, label_, [&](Backend& b) { return b.title(label_); });
 }
 Result<url::Url> Window::url() const {
-  return window_op<url::Url>(core_, label_, [&](Backend& b) { return b.url(label_); });
+  return detail::window_op<url::Url>(core_, label_, [&](Backend& b) { return b.url(label_); });
 }
 Result<void> Window::show() const {
-  return window_op<void>(core_, label_, [&](Backend& b) { return b.show(label_); });
+  return detail::window_op<void>(core_, label_, [&](Backend& b) { return b.show(label_); });
 }
 Result<void> Window::hide() const {
-  return window_op<void>(core_, label_, [&](Backend& b) { return b.hide(label_); });
+  return detail::window_op<void>(core_, label_, [&](Backend& b) { return b.hide(label_); });
 }
 Result<void> Window::minimize() const {
-  return window_op<void>(core_, label_, [&](Backend& b) { return b.minimize(label_); });
+  return detail::window_op<void>(core_, label_, [&](Backend& b) { return b.minimize(label_); });
 }
 Result<void> Window::unminimize() const {
-  return window_op<void>(core_, label_, [&](Backend& b) { return b.unminimize(label_); });
+  return detail::window_op<void>(core_, label_, [&](Backend& b) { return b.unminimize(label_); });
 }
 Result<void> Window::set_focus() const {
-  return window_op<void>(core_, label_, [&](Backend& b) { return b.set_focus(label_); });
+  return detail::window_op<void>(core_, label_, [&](Backend& b) { return b.set_focus(label_); });
 }
 Result<void> Window::set_title(std::string title) const {
-  return window_op<void>(core_, label_, [&](Backend& b) { return b.set_title(label_, title); });
+  return detail::window_op<void>(core_, label_, [&](Backend& b) { return b.set_title(label_, title); });
 }
 Result<void> Window::close() const {
-  return window_op<void>(core_, label_, [&](Backend& b) { return b.close(label_); });
+  return detail::window_op<void>(core_, label_, [&](Backend& b) { return b.close(label_); });
 }
 Result<void> Window::toggle_maximize() const {
-  return window_op<void>(core_, label_, [&](Backend& b) { return b.toggle_maximize(label_); });
+  return detail::window_op<void>(core_, label_, [&](Backend& b) { return b.toggle_maximize(label_); });
 }
 Result<void> Window::start_dragging() const {
-  return window_op<void>(core_, label_, [&](Backend& b) { return b.start_dragging(label_); });
+  return detail::window_op<void>(core_, label_, [&](Backend& b) { return b.start_dragging(label_); });
 }
 Result<void> Window::eval(std::string script) const {
-  return window_op<void>(core_, label_, [&](Backend& b) { return b.eval(label_, script); });
+  return detail::window_op<void>(core_, label_, [&](Backend& b) { return b.eval(label_, script); });
 }
 
 // ---------------------------------------------------------------- WindowBuilder

@@ -137,4 +137,15 @@ void guarded(std::string_view what, const std::function<void()>& handler) noexce
 inline constexpr std::string_view kLoopEnded = "the event loop has ended";
 inline constexpr std::string_view kAppEnded = "the application has ended";
 
+// Runs a backend operation on an existing window, on the main thread.
+template <class R, class F>
+Result<R> window_op(const std::weak_ptr<AppCore>& weak, const std::string& label, F op) {
+  auto core = weak.lock();
+  if (!core) return fail(std::string(kAppEnded));
+  return core->on_main<R>([&]() -> Result<R> {
+    if (!core->backend_->has_window(label)) return fail("window \"" + label + "\" not found");
+    return op(*core->backend_);
+  });
+}
+
 }  // namespace tolvane::shell::detail

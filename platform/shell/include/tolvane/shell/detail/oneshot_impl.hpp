@@ -125,11 +125,13 @@ Receiver<T>::~Receiver() {
   state_->value.reset();
 }
 
+namespace detail {
+
+// Delivers a value or the closed channel at once (true), or parks the continuation until the
+// sender acts (false).
 template <class T>
-void Receiver<T>::recv_for(Runtime& runtime, std::chrono::nanoseconds timeout,
-                           std::function<void(RecvResult<T>)> continuation) && {
-  auto state = std::move(state_);
-  if (!state) return;
+bool deliver_or_park(const std::shared_ptr<State<T>>& state, Runtime& runtime,
+                     std::function<void(RecvResult<T>)>& continuation) {
   std::optional<RecvResult<T>> ready;
   {
     std::lock_guard lock(state->mu);
@@ -147,10 +149,18 @@ void Receiver<T>::recv_for(Runtime& runtime, std::chrono::nanoseconds timeout,
       state->runtime = runtime.handle();
     }
   }
-  if (ready) {
-    detail::deliver<T>(runtime.handle(), 0, std::move(continuation), std::move(*ready));
-    return;
-  }
+  if (!ready) return false;
+  deliver<T>(runtime.handle(), 0, std::move(continuation), std::move(*ready));
+  return true;
+}
+
+}  // namespace detail
+
+template <class T>
+void Receiver<T>::recv_for(Runtime& runtime, std::chrono::nanoseconds timeout,
+                           std::function<void(RecvResult<T>)> continuation) && {
+  auto state = std::move(state_);
+  if (!state || detail::deliver_or_park(state, runtime, continuation)) return;
   // The timer runs on a worker already, so it calls the continuation itself.
   std::weak_ptr<detail::State<T>> weak = state;
   auto timer = runtime.after_cancellable(timeout, [weak] {
@@ -179,25 +189,7 @@ void Receiver<T>::recv_for(Runtime& runtime, std::chrono::nanoseconds timeout,
 template <class T>
 void Receiver<T>::recv(Runtime& runtime, std::function<void(RecvResult<T>)> continuation) && {
   auto state = std::move(state_);
-  if (!state) return;
-  std::optional<RecvResult<T>> ready;
-  {
-    std::lock_guard lock(state->mu);
-    if (state->value) {
-      ready.emplace(std::move(*state->value));
-      state->value.reset();
-    } else if (state->closed) {
-      ready.emplace(std::unexpected(RecvError::Closed));
-    }
-    if (ready) {
-      state->receiver_gone = true;
-    } else {
-      state->waiting = true;
-      state->continuation = std::move(continuation);
-      state->runtime = runtime.handle();
-    }
-  }
-  if (ready) detail::deliver<T>(runtime.handle(), 0, std::move(continuation), std::move(*ready));
+  if (state) detail::deliver_or_park(state, runtime, continuation);
 }
 
 template <class T>
