@@ -4,7 +4,6 @@
 
 namespace tolvane::shell {
 
-
 namespace {
 
 constexpr std::string_view NO_NATIVE = "this backend has no native windows";
