@@ -3,7 +3,10 @@
 add_library(tolvane_defaults INTERFACE)
 target_compile_options(tolvane_defaults INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wnon-virtual-dtor
-  $<$<BOOL:${TOLVANE_WERROR}>:-Werror>)
+  $<$<BOOL:${TOLVANE_WERROR}>:-Werror>
+  # GCC 12's optimizer reports false overlaps (std::string's inlined insert) and false
+  # uninitialized reads (std::expected) at -O2 and above: kept as warnings, not errors.
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-error=restrict -Wno-error=maybe-uninitialized>)
 
 if(TOLVANE_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
