@@ -46,22 +46,6 @@ GdkPixbuf* icon_pixbuf(const Icon& icon) {
                                   [](guchar* pixels, gpointer) { g_free(pixels); }, nullptr);
 }
 
-// The window that shows the label's page (its tab group's window while it is a tab), in logical
-// pixels: the page is drawn under the title bar and the tab bar, so the content layout is the
-// frame less both.
-NativeMeasures measure(WebviewWindow& w) {
-  WebviewWindow& host = w.host();
-  GtkWindow* window = host.window();
-  int x = 0, y = 0, width = 0, height = 0;
-  gtk_window_get_position(window, &x, &y);
-  gtk_window_get_size(window, &width, &height);
-  const int chrome = std::min(height, host.chrome_height());
-  NativeMeasures m;
-  m.frame = shell::Rect{double(x), double(y), double(width), double(height)};
-  m.content_layout = shell::Rect{double(x), double(y + chrome), double(width), double(height - chrome)};
-  return m;
-}
-
 class GtkBackend;
 GtkBackend* RUNNING = nullptr;  // the one backend of the process (main thread)
 
@@ -229,29 +213,6 @@ class GtkBackend final : public Backend {
   }
   Result<void> eval(std::string_view label, const std::string& script) override {
     return act(label, [&](WebviewWindow& w) { w.eval(script); });
-  }
-
-  // ------------------------------------------------------------ native windows and tabs
-
-  Result<NativeMeasures> native_measures(std::string_view label) override {
-    auto* w = find(label);
-    if (w == nullptr) return missing(label);
-    if (w->window() == nullptr) return fail("the window \"" + std::string(label) + "\" is gone");
-    return measure(*w);
-  }
-
-  Result<void> add_tabbed_window(std::string_view parent, std::string_view child, TabPlacement placement) override {
-    auto* p = find(parent);
-    if (p == nullptr) return missing(parent);
-    auto* c = find(child);
-    if (c == nullptr) return missing(child);
-    auto joined = c->join(*p, placement == TabPlacement::Above);
-    if (!joined) return fail(joined.error());
-    return {};
-  }
-
-  Result<void> make_key_and_order_front(std::string_view label) override {
-    return act(label, [](WebviewWindow& w) { w.bring_to_front(); });
   }
 
   // ------------------------------------------------------------ components
@@ -585,9 +546,14 @@ std::optional<WindowMeasures> window_measures(std::string_view label) {
   if (RUNNING == nullptr) return std::nullopt;
   WebviewWindow* w = RUNNING->find(label);
   if (w == nullptr || w->window() == nullptr) return std::nullopt;
-  const NativeMeasures m = measure(*w);
-  auto rect = [](const shell::Rect& r) { return Rect{r.x, r.y, r.width, r.height}; };
-  return WindowMeasures{rect(m.frame), rect(m.content_layout)};
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(w->window(), &x, &y);
+  gtk_window_get_size(w->window(), &width, &height);
+  const int bar = w->overlay_title_bar_height();
+  WindowMeasures m;
+  m.frame = Rect{double(x), double(y), double(width), double(height)};
+  m.content_layout = Rect{double(x), double(y + bar), double(width), double(std::max(0, height - bar))};
+  return m;
 }
 
 std::optional<std::string> tabbing_identifier(std::string_view label) {

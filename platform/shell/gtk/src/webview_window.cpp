@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 namespace tolvane::shell::gtk {
 namespace {
@@ -189,7 +188,7 @@ void init_web_context(std::function<std::optional<std::string>(std::string_view 
 // ---------------------------------------------------------------- the window
 
 WebviewWindow::WebviewWindow(const ViewSpec& spec, ViewHooks hooks)
-    : label_(spec.label), tabbing_identifier_(spec.tabbing_identifier), hooks_(std::move(hooks)), title_(spec.title) {
+    : label_(spec.label), tabbing_identifier_(spec.tabbing_identifier), hooks_(std::move(hooks)) {
   install_css();
 
   // Scripts, all at document start: the bridge (its native end in a world of its own, then the
@@ -225,7 +224,6 @@ WebviewWindow::WebviewWindow(const ViewSpec& spec, ViewHooks hooks)
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_, "settings",
                                        settings, "web-context", webkit_web_context_get_default(), nullptr));
   g_object_unref(settings);
-  view_hold_ = WEBKIT_WEB_VIEW(g_object_ref_sink(view_));
   g_object_set_data(G_OBJECT(view_), RECORD_KEY, this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
@@ -238,19 +236,8 @@ WebviewWindow::WebviewWindow(const ViewSpec& spec, ViewHooks hooks)
   // A window without the desktop's title bar: the page fills it, the window buttons float over
   // the page's top band.
   window_ = GTK_WINDOW(hdy_window_new());
-  g_object_set_data(G_OBJECT(window_), RECORD_KEY, this);
   gtk_window_set_title(window_, spec.title.c_str());
   GtkWidget* overlay = gtk_overlay_new();
-  // The page is the one tab of the window's tab view until other windows join it.
-  tabs_ = HDY_TAB_VIEW(hdy_tab_view_new());
-  HdyTabPage* own = hdy_tab_view_append(tabs_, GTK_WIDGET(view_));
-  hdy_tab_page_set_title(own, spec.title.c_str());
-  tab_bar_ = GTK_WIDGET(hdy_tab_bar_new());
-  hdy_tab_bar_set_view(HDY_TAB_BAR(tab_bar_), tabs_);
-  hdy_tab_bar_set_autohide(HDY_TAB_BAR(tab_bar_), TRUE);
-  g_signal_connect(tabs_, "close-page", G_CALLBACK(on_close_page), this);
-  g_signal_connect(tabs_, "notify::selected-page", G_CALLBACK(on_selected_page), this);
-  g_signal_connect(tabs_, "page-detached", G_CALLBACK(on_page_detached), this);
   GtkWidget* bar = hdy_header_bar_new();
   title_bar_ = bar;
   overlay_ = spec.overlay_title_bar;
@@ -264,18 +251,14 @@ WebviewWindow::WebviewWindow(const ViewSpec& spec, ViewHooks hooks)
     gtk_style_context_add_class(gtk_widget_get_style_context(bar), "tolvane-titlebar");
     gtk_widget_set_halign(bar, buttons_side());
     gtk_widget_set_valign(bar, GTK_ALIGN_START);
-    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(tabs_));
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), bar);
-    // The tab bar lies over the page right under the title bar, as the title bar does.
-    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), tab_bar_);
-    g_signal_connect(overlay, "get-child-position", G_CALLBACK(on_child_position), this);
     gtk_container_add(GTK_CONTAINER(window_), overlay);
   } else {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(box), tab_bar_, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), overlay, TRUE, TRUE, 0);
-    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(tabs_));
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
     gtk_container_add(GTK_CONTAINER(window_), box);
   }
   if (spec.min_inner_size) gtk_widget_set_size_request(overlay, spec.min_inner_size->first, spec.min_inner_size->second);
@@ -316,11 +299,6 @@ WebviewWindow::~WebviewWindow() {
     detach();
     gtk_widget_destroy(w);
   }
-  if (view_hold_ != nullptr) {
-    // A page still shown in another window's tab view goes with this record.
-    gtk_widget_destroy(GTK_WIDGET(view_hold_));
-    g_object_unref(view_hold_);
-  }
   if (content_ != nullptr) g_object_unref(content_);
 }
 
@@ -330,198 +308,10 @@ void WebviewWindow::detach() {
     g_object_set_data(G_OBJECT(view_), RECORD_KEY, nullptr);
   }
   if (content_ != nullptr) g_signal_handlers_disconnect_by_data(content_, this);
-  if (window_ != nullptr) {
-    g_signal_handlers_disconnect_by_data(window_, this);
-    g_object_set_data(G_OBJECT(window_), RECORD_KEY, nullptr);
-  }
-  if (tabs_ != nullptr) g_signal_handlers_disconnect_by_data(tabs_, this);
-  if (GtkWidget* overlay = tab_bar_ != nullptr ? gtk_widget_get_parent(tab_bar_) : nullptr) {
-    g_signal_handlers_disconnect_by_data(overlay, this);
-  }
+  if (window_ != nullptr) g_signal_handlers_disconnect_by_data(window_, this);
   view_ = nullptr;
   window_ = nullptr;
   title_bar_ = nullptr;
-  tabs_ = nullptr;
-  tab_bar_ = nullptr;
-}
-
-// ---------------------------------------------------------------- tabs
-
-HdyTabView* WebviewWindow::current_tab_view() const {
-  if (view_ == nullptr) return nullptr;
-  GtkWidget* ancestor = gtk_widget_get_ancestor(GTK_WIDGET(view_), HDY_TYPE_TAB_VIEW);
-  return ancestor != nullptr ? HDY_TAB_VIEW(ancestor) : nullptr;
-}
-
-HdyTabPage* WebviewWindow::page() const {
-  HdyTabView* tabs = current_tab_view();
-  return tabs != nullptr ? hdy_tab_view_get_page(tabs, GTK_WIDGET(view_)) : nullptr;
-}
-
-bool WebviewWindow::selected() const {
-  HdyTabPage* p = page();
-  return p != nullptr && hdy_tab_page_get_selected(p);
-}
-
-WebviewWindow& WebviewWindow::host() {
-  if (view_ != nullptr) {
-    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view_));
-    if (GTK_IS_WINDOW(top)) {
-      if (auto* record = static_cast<WebviewWindow*>(g_object_get_data(G_OBJECT(top), RECORD_KEY))) return *record;
-    }
-  }
-  return *this;
-}
-
-bool WebviewWindow::grouped() {
-  if (&host() != this) return true;
-  HdyTabView* tabs = current_tab_view();
-  return tabs != nullptr && hdy_tab_view_get_n_pages(tabs) > 1;
-}
-
-int WebviewWindow::chrome_height() const {
-  int height = 0;
-  if (title_bar_ != nullptr && gtk_widget_get_visible(title_bar_)) height += gtk_widget_get_allocated_height(title_bar_);
-  if (tab_bar_ != nullptr && hdy_tab_bar_get_tabs_revealed(HDY_TAB_BAR(tab_bar_))) {
-    height += gtk_widget_get_allocated_height(tab_bar_);
-  }
-  return height;
-}
-
-std::expected<void, std::string> WebviewWindow::join(WebviewWindow& parent, bool above) {
-  if (&parent == this) return std::unexpected(std::string("a window cannot be a tab of itself"));
-  if (!tabbing_identifier_ || tabbing_identifier_ != parent.tabbing_identifier_) {
-    return std::unexpected("the windows \"" + parent.label_ + "\" and \"" + label_ +
-                           "\" do not share a tabbing identifier");
-  }
-  if (grouped()) leave_group();
-  HdyTabView* to = parent.current_tab_view();
-  HdyTabPage* next_to = parent.page();
-  HdyTabView* from = current_tab_view();
-  HdyTabPage* mine = page();
-  if (to == nullptr || next_to == nullptr || from == nullptr || mine == nullptr) {
-    return std::unexpected(std::string("the window shows no page"));
-  }
-  HdyTabPage* was_selected = hdy_tab_view_get_selected_page(to);
-  const int position = hdy_tab_view_get_page_position(to, next_to) + (above ? 1 : 0);
-  hdy_tab_view_transfer_page(from, mine, to, position);
-  // Joining does not select the new tab.
-  if (was_selected != nullptr) hdy_tab_view_set_selected_page(to, was_selected);
-  gtk_widget_hide(GTK_WIDGET(window_));
-  return {};
-}
-
-void WebviewWindow::leave_group() {
-  HdyTabView* tabs = current_tab_view();
-  HdyTabPage* mine = page();
-  if (tabs == nullptr || mine == nullptr || tabs_ == nullptr) return;
-  if (&host() != this) {
-    // A tab of another window goes back into its own window, which is hidden since it joined.
-    hdy_tab_view_transfer_page(tabs, mine, tabs_, 0);
-    return;
-  }
-  const int n = hdy_tab_view_get_n_pages(tabs_);
-  if (n < 2) return;
-  // This window shows the group: the other tabs move on, in order, into the next tab's own
-  // window, which takes this window's place on the screen.
-  const int at = hdy_tab_view_get_page_position(tabs_, mine);
-  HdyTabPage* next_page = hdy_tab_view_get_nth_page(tabs_, at + 1 < n ? at + 1 : at - 1);
-  GtkWidget* next_child = hdy_tab_page_get_child(next_page);
-  WebviewWindow* next = WEBKIT_IS_WEB_VIEW(next_child) ? window_of(WEBKIT_WEB_VIEW(next_child)) : nullptr;
-  if (next == nullptr || next->tabs_ == nullptr || next->window_ == nullptr) return;
-  HdyTabPage* keep = hdy_tab_page_get_selected(mine) ? next_page : hdy_tab_view_get_selected_page(tabs_);
-  std::vector<HdyTabPage*> others;
-  for (int i = 0; i < n; ++i) {
-    HdyTabPage* p = hdy_tab_view_get_nth_page(tabs_, i);
-    if (p != mine) others.push_back(p);
-  }
-  for (HdyTabPage* p : others) {
-    hdy_tab_view_transfer_page(tabs_, p, next->tabs_, hdy_tab_view_get_n_pages(next->tabs_));
-  }
-  if (keep != nullptr) hdy_tab_view_set_selected_page(next->tabs_, keep);
-  int x = 0, y = 0, width = 0, height = 0;
-  gtk_window_get_position(window_, &x, &y);
-  gtk_window_get_size(window_, &width, &height);
-  gtk_window_move(next->window_, x, y);
-  gtk_window_resize(next->window_, width, height);
-  if (gtk_widget_get_visible(GTK_WIDGET(window_))) gtk_widget_show(GTK_WIDGET(next->window_));
-}
-
-void WebviewWindow::close_tab() {
-  if (hooks_.close_requested && hooks_.close_requested()) return;
-  if (window_ == nullptr) return;
-  leave_group();
-  gtk_widget_destroy(GTK_WIDGET(window_));  // the destroy handler ends this record
-}
-
-void WebviewWindow::bring_to_front() {
-  if (HdyTabPage* p = page()) hdy_tab_view_set_selected_page(current_tab_view(), p);
-  gtk_window_present(native_window());
-  if (view_ != nullptr) gtk_widget_grab_focus(GTK_WIDGET(view_));
-}
-
-namespace {
-
-// Runs `act` later on the record that the view belongs to then, if any.
-void later_on_view(WebKitWebView* view, std::function<void(WebviewWindow&)> act) {
-  g_object_ref(view);
-  if (!post_to_main([view, act = std::move(act)] {
-        if (WebviewWindow* record = window_of(view)) act(*record);
-        g_object_unref(view);
-      })) {
-    g_object_unref(view);
-  }
-}
-
-}  // namespace
-
-// A tab's close button: the window's own close rules decide, as for its window's close button.
-gboolean WebviewWindow::on_close_page(HdyTabView* tabs, HdyTabPage* page, gpointer) {
-  GtkWidget* child = hdy_tab_page_get_child(page);
-  WebviewWindow* record = WEBKIT_IS_WEB_VIEW(child) ? window_of(WEBKIT_WEB_VIEW(child)) : nullptr;
-  if (record == nullptr) {
-    hdy_tab_view_close_page_finish(tabs, page, TRUE);
-    return TRUE;
-  }
-  hdy_tab_view_close_page_finish(tabs, page, FALSE);
-  later_on_view(WEBKIT_WEB_VIEW(child), [](WebviewWindow& w) { w.close_tab(); });
-  return TRUE;
-}
-
-// The window is titled after its selected tab.
-void WebviewWindow::on_selected_page(GObject*, GParamSpec*, gpointer data) {
-  auto* self = static_cast<WebviewWindow*>(data);
-  if (self->tabs_ == nullptr || self->window_ == nullptr) return;
-  HdyTabPage* selected = hdy_tab_view_get_selected_page(self->tabs_);
-  if (selected == nullptr) return;
-  const char* title = hdy_tab_page_get_title(selected);
-  gtk_window_set_title(self->window_, title != nullptr ? title : "");
-}
-
-// A window whose every tab went elsewhere has nothing to show.
-void WebviewWindow::on_page_detached(HdyTabView* tabs, HdyTabPage*, gint, gpointer data) {
-  auto* self = static_cast<WebviewWindow*>(data);
-  if (self->window_ != nullptr && hdy_tab_view_get_n_pages(tabs) == 0) gtk_widget_hide(GTK_WIDGET(self->window_));
-}
-
-gboolean WebviewWindow::on_child_position(GtkOverlay* overlay, GtkWidget* widget, GdkRectangle* allocation,
-                                          gpointer data) {
-  auto* self = static_cast<WebviewWindow*>(data);
-  if (widget != self->tab_bar_) return FALSE;
-  const int width = gtk_widget_get_allocated_width(GTK_WIDGET(overlay));
-  int minimum = 0, natural = 0;
-  gtk_widget_get_preferred_height_for_width(widget, width, &minimum, &natural);
-  int top = 0;
-  if (self->title_bar_ != nullptr && gtk_widget_get_visible(self->title_bar_)) {
-    int bar_min = 0, bar_nat = 0;
-    gtk_widget_get_preferred_height(self->title_bar_, &bar_min, &bar_nat);
-    top = bar_nat;
-  }
-  allocation->x = 0;
-  allocation->y = top;
-  allocation->width = width;
-  allocation->height = natural;
-  return TRUE;
 }
 
 int WebviewWindow::overlay_title_bar_height() const {
@@ -529,51 +319,34 @@ int WebviewWindow::overlay_title_bar_height() const {
   return gtk_widget_get_allocated_height(title_bar_);
 }
 
-// A tab counts as visible and focused only while it is its window's selected tab.
-bool WebviewWindow::is_visible() {
-  return gtk_widget_get_visible(GTK_WIDGET(native_window())) && selected();
+bool WebviewWindow::is_visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
+bool WebviewWindow::is_focused() const { return gtk_window_is_active(window_); }
+bool WebviewWindow::is_minimized() const { return (state_ & GDK_WINDOW_STATE_ICONIFIED) != 0; }
+bool WebviewWindow::is_maximized() const { return gtk_window_is_maximized(window_); }
+std::string WebviewWindow::title() const {
+  const char* t = gtk_window_get_title(window_);
+  return t ? t : "";
 }
-bool WebviewWindow::is_focused() { return gtk_window_is_active(native_window()) && selected(); }
-bool WebviewWindow::is_minimized() { return (host().state_ & GDK_WINDOW_STATE_ICONIFIED) != 0; }
-bool WebviewWindow::is_maximized() { return gtk_window_is_maximized(native_window()); }
-std::string WebviewWindow::title() const { return title_; }
 std::string WebviewWindow::uri() const {
   const char* u = webkit_web_view_get_uri(view_);
   return u ? u : "";
 }
 
-void WebviewWindow::show() {
-  if (HdyTabPage* p = page()) hdy_tab_view_set_selected_page(current_tab_view(), p);
-  gtk_widget_show(GTK_WIDGET(native_window()));
+void WebviewWindow::show() { gtk_widget_show(GTK_WIDGET(window_)); }
+void WebviewWindow::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
+void WebviewWindow::minimize() { gtk_window_iconify(window_); }
+void WebviewWindow::unminimize() { gtk_window_deiconify(window_); }
+void WebviewWindow::focus() {
+  gtk_window_present(window_);
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
 }
-// A hidden tab leaves its group; the rest of the group stays as it is.
-void WebviewWindow::hide() {
-  if (grouped()) leave_group();
-  gtk_widget_hide(GTK_WIDGET(window_));
-}
-void WebviewWindow::minimize() { gtk_window_iconify(native_window()); }
-void WebviewWindow::unminimize() { gtk_window_deiconify(native_window()); }
-void WebviewWindow::focus() { bring_to_front(); }
-void WebviewWindow::set_title(const std::string& title) {
-  title_ = title;
-  gtk_window_set_title(window_, title.c_str());
-  if (HdyTabPage* p = page()) hdy_tab_page_set_title(p, title.c_str());
-  if (selected()) gtk_window_set_title(native_window(), title.c_str());
-}
-void WebviewWindow::request_close() {
-  if (grouped()) {
-    // Like the window's close button, the close request arrives later.
-    later_on_view(view_, [](WebviewWindow& w) { w.close_tab(); });
-    return;
-  }
-  gtk_window_close(window_);
-}
+void WebviewWindow::set_title(const std::string& title) { gtk_window_set_title(window_, title.c_str()); }
+void WebviewWindow::request_close() { gtk_window_close(window_); }
 void WebviewWindow::toggle_maximize() {
-  GtkWindow* w = native_window();
-  if (gtk_window_is_maximized(w)) {
-    gtk_window_unmaximize(w);
+  if (gtk_window_is_maximized(window_)) {
+    gtk_window_unmaximize(window_);
   } else {
-    gtk_window_maximize(w);
+    gtk_window_maximize(window_);
   }
 }
 
@@ -678,7 +451,7 @@ gboolean WebviewWindow::on_motion(GtkWidget* widget, GdkEventMotion* event, gpoi
   const double dy = event->y_root - press.y_root;
   if (dx * dx + dy * dy < double(threshold) * double(threshold)) return FALSE;
   self->armed_drag_.reset();
-  gtk_window_begin_move_drag(self->native_window(), static_cast<gint>(press.button), press.x_root, press.y_root,
+  gtk_window_begin_move_drag(self->window_, static_cast<gint>(press.button), press.x_root, press.y_root,
                              event->time);
   return TRUE;
 }
@@ -727,14 +500,6 @@ gboolean WebviewWindow::on_ipc(WebKitUserContentManager*, JSCValue* value, WebKi
 
 gboolean WebviewWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<WebviewWindow*>(data);
-  // The close button of a window with tabs closes its selected tab.
-  if (self->tabs_ != nullptr && hdy_tab_view_get_n_pages(self->tabs_) > 1) {
-    HdyTabPage* selected = hdy_tab_view_get_selected_page(self->tabs_);
-    GtkWidget* child = selected != nullptr ? hdy_tab_page_get_child(selected) : nullptr;
-    WebviewWindow* target = child != nullptr && WEBKIT_IS_WEB_VIEW(child) ? window_of(WEBKIT_WEB_VIEW(child)) : nullptr;
-    (target != nullptr ? target : self)->close_tab();
-    return TRUE;
-  }
   const bool prevent = self->hooks_.close_requested && self->hooks_.close_requested();
   return prevent ? TRUE : FALSE;
 }
@@ -746,29 +511,15 @@ void WebviewWindow::on_destroy(GtkWidget*, gpointer data) {
   if (destroyed) destroyed();  // may delete self
 }
 
-namespace {
-
-// The window's focus is its selected tab's.
-WebviewWindow* selected_record(WebviewWindow* self, HdyTabView* tabs) {
-  HdyTabPage* selected = tabs != nullptr ? hdy_tab_view_get_selected_page(tabs) : nullptr;
-  GtkWidget* child = selected != nullptr ? hdy_tab_page_get_child(selected) : nullptr;
-  WebviewWindow* record = child != nullptr && WEBKIT_IS_WEB_VIEW(child) ? window_of(WEBKIT_WEB_VIEW(child)) : nullptr;
-  return record != nullptr ? record : self;
-}
-
-}  // namespace
-
 gboolean WebviewWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<WebviewWindow*>(data);
-  WebviewWindow* target = selected_record(self, self->tabs_);
-  if (target->hooks_.event) target->hooks_.event(ViewEvent::Focused);
+  if (self->hooks_.event) self->hooks_.event(ViewEvent::Focused);
   return FALSE;
 }
 
 gboolean WebviewWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<WebviewWindow*>(data);
-  WebviewWindow* target = selected_record(self, self->tabs_);
-  if (target->hooks_.event) target->hooks_.event(ViewEvent::Unfocused);
+  if (self->hooks_.event) self->hooks_.event(ViewEvent::Unfocused);
   return FALSE;
 }
 

@@ -6,7 +6,6 @@
 #include "parts.hpp"
 
 #include <gtk/gtk.h>
-#include <handy.h>
 #include <webkit2/webkit2.h>
 
 #include <expected>
@@ -89,23 +88,10 @@ class WebviewWindow {
   // Height of the title bar that lies over the page (0 when the bar sits above it).
   int overlay_title_bar_height() const;
 
-  // Native tabs. Every window holds a tab view with its own web view as the one page, and a tab
-  // bar under the title bar that shows itself from two pages on. Joining a window to another's
-  // group moves its page into that window's tab view and hides its own (empty) window; the
-  // window that shows a page is the native window of that page's label.
-  WebviewWindow& host();
-  GtkWindow* native_window() { return host().window_; }
-  bool grouped();
-  // The title bar and the shown tab bar of this window's own chrome, in logical pixels.
-  int chrome_height() const;
-  std::expected<void, std::string> join(WebviewWindow& parent, bool above);
-  // Selects this window's tab, shows its window and makes it the focused one.
-  void bring_to_front();
-
-  bool is_visible();
-  bool is_focused();
-  bool is_minimized();
-  bool is_maximized();
+  bool is_visible() const;
+  bool is_focused() const;
+  bool is_minimized() const;
+  bool is_maximized() const;
   std::string title() const;
   std::string uri() const;
 
@@ -137,18 +123,6 @@ class WebviewWindow {
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer);
 
   void detach();
-  HdyTabView* current_tab_view() const;
-  HdyTabPage* page() const;
-  bool selected() const;
-  // Takes this window's page out of its group: back into its own window, which keeps its state;
-  // when this window shows the group, the other tabs move to the next tab's own window first.
-  void leave_group();
-  // Closes this window's tab after the close hook allowed it.
-  void close_tab();
-  static gboolean on_close_page(HdyTabView*, HdyTabPage*, gpointer);
-  static void on_selected_page(GObject*, GParamSpec*, gpointer);
-  static void on_page_detached(HdyTabView*, HdyTabPage*, gint, gpointer);
-  static gboolean on_child_position(GtkOverlay*, GtkWidget*, GdkRectangle*, gpointer);
   friend void download_started(WebKitWebContext*, WebKitDownload*, gpointer);
 
   std::string label_;
@@ -158,10 +132,6 @@ class WebviewWindow {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   GtkWidget* title_bar_ = nullptr;
-  HdyTabView* tabs_ = nullptr;
-  GtkWidget* tab_bar_ = nullptr;
-  std::string title_;
-  WebKitWebView* view_hold_ = nullptr;  // our own reference: the view moves between windows
   bool overlay_ = false;
   std::optional<LastPress> last_press_;
   bool button_down_ = false;
