@@ -12,7 +12,7 @@ set(TOLVANE_UPDATE_PUBKEY_FILE "${CMAKE_CURRENT_SOURCE_DIR}/config/keys/update.p
   "minisign public key file that update packages must verify against")
 option(TOLVANE_SELF_UPDATING_INSTALL
   "Mark the install prefix as the application's own tree, which installed updates may replace" OFF)
-set(TOLVANE_TESTDATA_DIR "${CMAKE_CURRENT_SOURCE_DIR}/../shared/testdata" CACHE PATH
+set(TOLVANE_TESTDATA_DIR "${CMAKE_CURRENT_SOURCE_DIR}/tests/data" CACHE PATH
   "External conformance data (WPT)")
 
 foreach(host APP_HOST API_HOST SANDBOX_HOST COLLAB_HOST CHALLENGE_HOST)

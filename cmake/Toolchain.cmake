@@ -53,3 +53,25 @@ function(tolvane_test name)
   list(GET T_LABELS 0 label)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${label}")
 endfunction()
+
+# Tests that need a display: the executable runs as one test on a private Xvfb display of its own
+# (scripts/with-xvfb), so display tests may run side by side. GTK, fontconfig and WebKit keep
+# process-long state that LeakSanitizer would report, so leak checks are off for them.
+function(tolvane_display_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;INCLUDES" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_include_directories(${name} PRIVATE ${T_INCLUDES})
+  target_link_libraries(${name} PRIVATE tolvane_defaults ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    TOLVANE_TESTDATA_DIR="${TOLVANE_TESTDATA_DIR}"
+    TOLVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  if(NOT T_LABELS)
+    set(T_LABELS gtk)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 180)
+  endif()
+  add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-xvfb $<TARGET_FILE:${name}>)
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0;UBSAN_OPTIONS=print_stacktrace=1")
+endfunction()

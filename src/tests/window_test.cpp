@@ -247,9 +247,9 @@ TEST(MacChromeScript, CarriesItsFixedValues) {
   }
 }
 
-// Runs the script in a small fake DOM under node, when node is there.
+// Runs the script in a small fake DOM under node (installed by scripts/install-deps).
 TEST(MacChromeScript, BehavesInAFakeDom) {
-  if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  ASSERT_EQ(std::system("node --version > /dev/null 2>&1"), 0) << "node is not installed";
   const auto file = std::filesystem::temp_directory_path() / ("tolvane-mac-chrome-" + std::to_string(getpid()) + ".js");
   std::ofstream(file) << app::MAC_CHROME_SCRIPT;
   const std::string command = std::string("node ") + TOLVANE_SOURCE_DIR + "/src/tests/mac_chrome_dom.js " +

@@ -191,7 +191,7 @@ TEST(Minisign, VerifiesOnlyTheSignedDataUnderTheRightKey) {
 
 // The minisign program's own files verify too.
 TEST(Minisign, AcceptsFilesMadeByTheMinisignTool) {
-  if (std::system("command -v minisign >/dev/null 2>&1") != 0) GTEST_SKIP() << "minisign is not installed";
+  ASSERT_EQ(std::system("command -v minisign >/dev/null 2>&1"), 0) << "minisign is not installed";
   TempDir dir;
   const auto pub = dir.path() / "k.pub";
   const auto sec = dir.path() / "k.key";
