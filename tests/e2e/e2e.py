@@ -573,7 +573,16 @@ CASES = {"window": case_window, "links": case_links, "bridge": case_bridge, "dee
          "menus": case_menus}
 
 
+def add_case_modules():
+    """Cases may also live in modules of their own: case_NAME.py beside this file, with run(session)."""
+    import importlib
+    for name in sorted(os.listdir(os.path.dirname(os.path.abspath(__file__)))):
+        if name.startswith("case_") and name.endswith(".py"):
+            CASES[name[len("case_"):-len(".py")]] = importlib.import_module(name[:-len(".py")]).run
+
+
 def parse():
+    add_case_modules()
     p = argparse.ArgumentParser()
     p.add_argument("--case", required=True, choices=sorted(CASES))
     p.add_argument("--app", required=True)
