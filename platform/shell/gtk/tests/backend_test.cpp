@@ -134,14 +134,14 @@ TEST(GtkBackend, FocusShowsAHiddenWindowUnlessToldToKeepItHidden) {
 
     EXPECT_TRUE(backend->set_focus("main", HiddenWindow::KeepHidden).has_value());
     EXPECT_FALSE(pump_until([&] { return gtk_widget_get_mapped(main) != FALSE; }));
-    EXPECT_EQ(backend->is_visible("main"), false);
+    EXPECT_FALSE(backend->is_visible("main").value_or(true));
 
     EXPECT_TRUE(backend->set_focus("other", HiddenWindow::KeepHidden).has_value());
     EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(other) && gtk_window_get_focus(GTK_WINDOW(other)); }))
         << "a shown window is presented in either form";
 
     EXPECT_TRUE(backend->set_focus("main", HiddenWindow::Show).has_value());
-    EXPECT_EQ(backend->is_visible("main"), true);
+    EXPECT_TRUE(backend->is_visible("main").value_or(false));
     EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(main) != FALSE; }));
     backend->quit(0);
   });
@@ -153,7 +153,7 @@ TEST(GtkBackend, FocusShowsAHiddenWindowUnlessToldToKeepItHidden) {
 TEST(GtkBackend, DialogsHaveNoParentAndOutliveEveryWindow) {
   auto backend = gtk::make_gtk_backend();
   std::vector<bool> answers;
-  GtkWindow* parent = reinterpret_cast<GtkWindow*>(1);
+  bool has_parent = true;
   bool open_after_close = false;
   std::vector<bool> answers_after_close;
   const int code = run_loop(*backend, [&] {
@@ -165,7 +165,7 @@ TEST(GtkBackend, DialogsHaveNoParentAndOutliveEveryWindow) {
                           [&](bool accepted) { answers.push_back(accepted); });
     GtkMessageDialog* shown = open_dialog();
     ASSERT_NE(shown, nullptr);
-    parent = gtk_window_get_transient_for(GTK_WINDOW(shown));
+    has_parent = gtk_window_get_transient_for(GTK_WINDOW(shown)) != nullptr;
 
     gtk_widget_destroy(GTK_WIDGET(toplevel_titled("tab-1")));
     pump_until([&] { return !backend->has_window("tab-1"); });
@@ -175,7 +175,7 @@ TEST(GtkBackend, DialogsHaveNoParentAndOutliveEveryWindow) {
     backend->quit(0);
   });
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(parent, nullptr);
+  EXPECT_FALSE(has_parent);
   EXPECT_TRUE(open_after_close) << "the dialog went with the window";
   EXPECT_TRUE(answers_after_close.empty()) << "closing a window answered the dialog";
   EXPECT_EQ(answers, std::vector<bool>{true});
