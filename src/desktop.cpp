@@ -108,7 +108,7 @@ void handle_deep_link(const shell::App& app, std::string_view link) {
       // hidden one.
       if (const auto main = app.get_webview_window(MAIN_LABEL)) {
         (void)main->unminimize();
-        (void)main->set_focus();
+        (void)main->set_focus(shell::HiddenWindow::KeepHidden);
       }
       return;
     }

@@ -52,16 +52,28 @@ TEST_F(SignInCallback, WaitingCallGetsTheExactUrlAndMainIsRaisedWithoutShowing) 
   callback(link);
   ASSERT_TRUE(ready(answer));
   EXPECT_EQ(answer.get(), Answer(shell::Json(link)));
-  EXPECT_EQ(new_ops(before), (std::vector<std::string>{"unminimize", "set_focus"}));
+  EXPECT_EQ(new_ops(before), (std::vector<std::string>{"unminimize", "set_focus_keep_hidden"}));
+  // Focusing a hidden window would show it, as on the desktop: it stays hidden and unfocused.
   const auto main = h->window("main");
   EXPECT_FALSE(main->minimized);
-  EXPECT_TRUE(main->focused);
+  EXPECT_FALSE(main->focused);
   EXPECT_FALSE(main->visible);
 
   // The slot is empty now: a second callback changes nothing.
   const std::size_t after = ops("main").size();
   callback(link);
   EXPECT_TRUE(new_ops(after).empty());
+}
+
+TEST_F(SignInCallback, AShownMinimisedMainIsBroughtBackAndFocused) {
+  ASSERT_TRUE(a().get_webview_window("main")->minimize().has_value());
+  auto answer = web_auth();
+  callback("tolvane://auth-callback?code=1");
+  ASSERT_TRUE(ready(answer));
+  const auto main = h->window("main");
+  EXPECT_FALSE(main->minimized);
+  EXPECT_TRUE(main->focused);
+  EXPECT_TRUE(main->visible);
 }
 
 TEST_F(SignInCallback, WithNobodyWaitingTheLinkIsDropped) {
@@ -86,7 +98,7 @@ TEST_F(SignInCallback, AfterTheTimeLimitTheCallbackGoesNowhereButMainIsStillRais
   EXPECT_EQ(answer.get(), CANCELLED);
   const std::size_t before = ops("main").size();
   callback("tolvane://auth-callback?code=late");
-  EXPECT_EQ(new_ops(before), (std::vector<std::string>{"unminimize", "set_focus"}));
+  EXPECT_EQ(new_ops(before), (std::vector<std::string>{"unminimize", "set_focus_keep_hidden"}));
   // Its sender is gone from the slot now.
   EXPECT_FALSE(tolvane_auth::take_sender(*a().state<tolvane_auth::PendingCallback>()));
 }

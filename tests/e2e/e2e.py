@@ -62,6 +62,12 @@ class Session:
     # ------------------------------------------------------------ set-up
 
     def set_up(self):
+        self.serve_web_app()
+        self.start_display()
+        self.make_desktop()
+
+    def serve_web_app(self):
+        """The test hosts on the loopback device, trusted through the test CA, served by the stand-in."""
         sh("ip", "link", "set", "lo", "up")
         # getaddrinfo(AI_ADDRCONFIG), as GLib's resolver asks, wants an IPv4 address besides 127.0.0.1.
         sh("ip", "addr", "add", "127.0.0.2/8", "dev", "lo")
@@ -77,8 +83,6 @@ class Session:
         self.standin = StandIn(os.path.join(self.work, "server.pem"), os.path.join(self.work, "server.key"),
                                self.hosts)
         self.standin.start()
-        self.start_display()
-        self.make_desktop()
 
     def make_certificates(self):
         w = self.work

@@ -26,6 +26,8 @@ HARNESS_JS = r"""
   window.__report = report;
   window.__tolvaneNavigate = function (path) {
     report('navigate', { path: path, complete: document.readyState === 'complete' });
+    var shown = document.getElementById('path');
+    if (shown) shown.textContent = location.host + path;
   };
   window.__call = function (tag, cmd, args) {
     var b = window.__tolvaneIpc;
@@ -75,7 +77,7 @@ header {{ height: 48px; background: #dde3f3; }}
 main {{ padding: 12px 24px; }}
 </style></head>
 <body><header></header><button id="band-button">Band</button>
-<main><h1>Tolvane stand-in</h1><p>{host}{path}</p>{extra}</main>
+<main><h1>Tolvane stand-in</h1><p id="path">{host}{path}</p>{extra}</main>
 <script src="/__harness.js"></script></body></html>
 """
 

@@ -357,8 +357,8 @@ Result<void> Window::minimize() const {
 Result<void> Window::unminimize() const {
   return detail::window_op<void>(core_, label_, [&](Backend& b) { return b.unminimize(label_); });
 }
-Result<void> Window::set_focus() const {
-  return detail::window_op<void>(core_, label_, [&](Backend& b) { return b.set_focus(label_); });
+Result<void> Window::set_focus(HiddenWindow hidden) const {
+  return detail::window_op<void>(core_, label_, [&](Backend& b) { return b.set_focus(label_, hidden); });
 }
 Result<void> Window::set_title(std::string title) const {
   return detail::window_op<void>(core_, label_, [&](Backend& b) { return b.set_title(label_, title); });

@@ -88,6 +88,8 @@ class GtkBackend final : public Backend {
     post_to_main(std::move(on_ready));
     if (!quit_requested_) g_main_loop_run(loop_);
     close_main_posts();
+    // The tray takes its image file with it; the process may end without destroying the backend.
+    trays_.clear();
     g_main_loop_unref(loop_);
     loop_ = nullptr;
     if (sink_ != nullptr) sink_->run_event(RunEvent{RunEventKind::Exit, false, exit_code_});
@@ -194,7 +196,13 @@ class GtkBackend final : public Backend {
   Result<void> unminimize(std::string_view label) override {
     return act(label, [](WebviewWindow& w) { w.unminimize(); });
   }
-  Result<void> set_focus(std::string_view label) override { return act(label, [](WebviewWindow& w) { w.focus(); }); }
+  Result<void> set_focus(std::string_view label, HiddenWindow hidden) override {
+    return act(label, [hidden](WebviewWindow& w) {
+      // Presenting maps the window: a hidden one that must stay hidden gets no focus at all.
+      if (hidden == HiddenWindow::KeepHidden && !w.is_visible()) return;
+      w.focus();
+    });
+  }
   Result<void> set_title(std::string_view label, const std::string& title) override {
     return act(label, [&](WebviewWindow& w) { w.set_title(title); });
   }
@@ -229,12 +237,9 @@ class GtkBackend final : public Backend {
       answer(false);
       return;
     }
-    GtkWindow* parent = nullptr;
-    for (const auto& [_, w] : windows_) {
-      if (w->is_visible()) parent = w->window();
-      if (w->is_focused()) break;
-    }
-    GtkWidget* box = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, message_type(dialog.kind),
+    // No parent window: a dialog stands by itself and outlives any window (a closed tab must not
+    // take an unanswered question with it).
+    GtkWidget* box = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), message_type(dialog.kind),
                                             dialog.buttons ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK, "%s",
                                             dialog.text.c_str());
     gtk_window_set_title(GTK_WINDOW(box), dialog.title.c_str());
@@ -259,7 +264,8 @@ class GtkBackend final : public Backend {
                           }),
                           pending, +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
                           GConnectFlags(0));
-    gtk_widget_show(box);
+    gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
+    gtk_window_present(GTK_WINDOW(box));
   }
 
   std::vector<std::string> launch_args() override { return own_launch_args(); }

@@ -2,10 +2,16 @@
 
 #include <handy.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <csignal>
+#include <charconv>
+#include <cstdlib>
 #include <utility>
 
 namespace tolvane::shell::gtk {
@@ -91,6 +97,79 @@ bool session_bus_configured() {
   const auto socket = std::filesystem::path(g_get_user_runtime_dir()) / "bus";
   std::error_code ignored;
   return std::filesystem::is_socket(socket, ignored);
+}
+
+constexpr std::string_view TRAY_FILE_PREFIX = "tolvane-tray-";
+constexpr std::string_view TRAY_FILE_SUFFIX = ".png";
+constexpr const char* FALLBACK_TRAY_ICON = "application-x-executable";
+
+// The process that wrote a tray image of ours, from its name "tolvane-tray-<pid>-<id>.png".
+std::optional<pid_t> tray_file_owner(std::string_view name) {
+  if (!name.starts_with(TRAY_FILE_PREFIX) || !name.ends_with(TRAY_FILE_SUFFIX)) return std::nullopt;
+  name.remove_prefix(TRAY_FILE_PREFIX.size());
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (ec != std::errc() || pid <= 0 || end == name.data() + name.size() || *end != '-') return std::nullopt;
+  return pid;
+}
+
+// Images left by runs that ended without removing theirs (a crash, a kill).
+void remove_stale_tray_files(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto owner = tray_file_owner(it->path().filename().string());
+    if (!owner || *owner == getpid()) continue;
+    if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    if (it->symlink_status(ignored).type() == std::filesystem::file_type::regular) std::filesystem::remove(it->path(), ignored);
+  }
+}
+
+// The folder for the tray image: the user's runtime folder when it is a private folder of this
+// user; none otherwise, and the icon then comes from the theme.
+std::optional<std::filesystem::path> tray_file_dir() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || runtime[0] != '/') return std::nullopt;
+  struct stat st {};
+  if (::lstat(runtime, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    return std::nullopt;
+  }
+  return std::filesystem::path(runtime);
+}
+
+// Writes the image as a PNG file readable by this user only, never through a planted link.
+bool write_private_file(const std::filesystem::path& file, const gchar* data, gsize size) {
+  ::unlink(file.c_str());
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  gsize done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<gsize>(n);
+  }
+  const bool ok = ::close(fd) == 0 && done == size;
+  if (!ok) ::unlink(file.c_str());
+  return ok;
+}
+
+// AppIndicator takes an icon by theme name or by file, so the image goes to a file of ours,
+// named after this process so that the next start can tell a leftover. Nothing here decides
+// whether the tray (or the application) starts: without the file the theme's icon stands in.
+std::optional<std::filesystem::path> write_tray_file(GdkPixbuf* pixbuf, const std::string& id) {
+  const auto dir = tray_file_dir();
+  if (!dir) return std::nullopt;
+  remove_stale_tray_files(*dir);
+  std::string safe_id = id;
+  std::replace_if(safe_id.begin(), safe_id.end(), [](char c) { return !g_ascii_isalnum(c) && c != '-' && c != '_'; }, '_');
+  const auto file = *dir / (std::string(TRAY_FILE_PREFIX) + std::to_string(getpid()) + "-" + safe_id +
+                            std::string(TRAY_FILE_SUFFIX));
+  g_autofree gchar* png = nullptr;
+  gsize size = 0;
+  if (!gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", nullptr, nullptr)) return std::nullopt;
+  if (!write_private_file(file, png, size)) return std::nullopt;
+  return file;
 }
 
 void forget_window(gpointer data, GObject* gone) {
@@ -219,8 +298,7 @@ void AppMenu::detach(GtkWindow* window) {
 Result<std::unique_ptr<Tray>> Tray::make(const TrayIcon& tray, MenuChoice choose) {
   std::unique_ptr<Tray> made(new Tray());
   made->id_ = tray.id;
-  // AppIndicator takes an icon by theme name or by file, so the image goes to a file of ours.
-  std::string icon = "application-x-executable";
+  std::string icon = FALLBACK_TRAY_ICON;
   if (tray.icon) {
     const Icon& image = *tray.icon;
     const auto stride = static_cast<std::size_t>(image.width) * 4;
@@ -230,14 +308,8 @@ Result<std::unique_ptr<Tray>> Tray::make(const TrayIcon& tray, MenuChoice choose
     g_autoptr(GdkPixbuf) pixbuf =
         gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
                                  static_cast<int>(image.height), static_cast<int>(stride), nullptr, nullptr);
-    const std::filesystem::path dir = g_get_user_runtime_dir();
-    const auto file = dir / ("tolvane-tray-" + std::to_string(getpid()) + "-" + tray.id + ".png");
-    g_autoptr(GError) error = nullptr;
-    if (!gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr)) {
-      return fail(std::string("the tray icon's image cannot be written: ") + (error ? error->message : "unknown error"));
-    }
-    made->icon_file_ = file;
-    icon = file.string();
+    made->icon_file_ = write_tray_file(pixbuf, tray.id);
+    if (made->icon_file_) icon = made->icon_file_->string();
   }
   made->menu_ = GTK_MENU(g_object_ref_sink(build_gtk_menu(tray.menu.items, std::move(choose))));
   if (!session_bus_configured()) return made;

@@ -66,6 +66,9 @@ class Tray {
   Tray& operator=(const Tray&) = delete;
   const std::string& id() const { return id_; }
   GtkMenu* menu() const { return menu_; }
+  // The image file handed to the StatusNotifier host; removed with the tray. None when the
+  // icon comes from the theme.
+  const std::optional<std::filesystem::path>& icon_file() const { return icon_file_; }
 
  private:
   Tray() = default;

@@ -5,7 +5,10 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace tolvane::shell;
 
@@ -83,6 +86,99 @@ TEST(GtkBackend, MessageDialogsAnswerOnceAndNeverBlock) {
     EXPECT_EQ(labels, c.labels);
     EXPECT_EQ(answers, std::vector<bool>{c.expected});
   }
+}
+
+// Runs what the loop has ready, and keeps at it until `done` holds or about two seconds passed.
+bool pump_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 200; ++i) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (done()) return true;
+    g_usleep(10'000);
+  }
+  return done();
+}
+
+WindowSettings blank_window(std::string label, bool visible) {
+  WindowSettings settings;
+  settings.label = std::move(label);
+  settings.url = tolvane::url::parse("about:blank").value();
+  settings.title = settings.label;
+  settings.visible = visible;
+  return settings;
+}
+
+GtkWindow* toplevel_titled(const std::string& title) {
+  GtkWindow* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l != nullptr; l = l->next) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+    if (t != nullptr && title == t) found = GTK_WINDOW(l->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+// On the desktop, focusing a window maps it; the form that keeps a hidden window hidden must
+// leave it unmapped, and still present a shown window. (Whether the window manager then gives
+// the focus is the end-to-end tests' part: this display has no window manager.)
+TEST(GtkBackend, FocusShowsAHiddenWindowUnlessToldToKeepItHidden) {
+  auto backend = gtk::make_gtk_backend();
+  const int code = run_loop(*backend, [&] {
+    ASSERT_TRUE(backend->create_window(blank_window("main", false)).has_value());
+    ASSERT_TRUE(backend->create_window(blank_window("other", true)).has_value());
+    GtkWidget* main = GTK_WIDGET(toplevel_titled("main"));
+    GtkWidget* other = GTK_WIDGET(toplevel_titled("other"));
+    ASSERT_TRUE(main != nullptr && other != nullptr);
+    gtk_window_iconify(GTK_WINDOW(other));
+
+    EXPECT_TRUE(backend->set_focus("main", HiddenWindow::KeepHidden).has_value());
+    EXPECT_FALSE(pump_until([&] { return gtk_widget_get_mapped(main) != FALSE; }));
+    EXPECT_FALSE(backend->is_visible("main").value_or(true));
+
+    EXPECT_TRUE(backend->set_focus("other", HiddenWindow::KeepHidden).has_value());
+    EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(other) && gtk_window_get_focus(GTK_WINDOW(other)); }))
+        << "a shown window is presented in either form";
+
+    EXPECT_TRUE(backend->set_focus("main", HiddenWindow::Show).has_value());
+    EXPECT_TRUE(backend->is_visible("main").value_or(false));
+    EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(main) != FALSE; }));
+    backend->quit(0);
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// A dialog has no parent window: closing the window that was in front leaves the question open,
+// and the user's answer still arrives.
+TEST(GtkBackend, DialogsHaveNoParentAndOutliveEveryWindow) {
+  auto backend = gtk::make_gtk_backend();
+  std::vector<bool> answers;
+  bool has_parent = true;
+  bool open_after_close = false;
+  std::vector<bool> answers_after_close;
+  const int code = run_loop(*backend, [&] {
+    ASSERT_TRUE(backend->create_window(blank_window("tab-1", true)).has_value());
+    ASSERT_TRUE(backend->set_focus("tab-1", HiddenWindow::Show).has_value());
+    pump_until([&] { return backend->is_focused("tab-1") == true; });
+    backend->show_message(MessageDialog{"Neue Version", "Jetzt installieren?", MessageKind::Info,
+                                        std::pair<std::string, std::string>{"Installieren", "Später"}},
+                          [&](bool accepted) { answers.push_back(accepted); });
+    GtkMessageDialog* shown = open_dialog();
+    ASSERT_NE(shown, nullptr);
+    has_parent = gtk_window_get_transient_for(GTK_WINDOW(shown)) != nullptr;
+
+    gtk_widget_destroy(GTK_WIDGET(toplevel_titled("tab-1")));
+    pump_until([&] { return !backend->has_window("tab-1"); });
+    open_after_close = open_dialog() == shown;
+    answers_after_close = answers;
+    if (open_after_close) gtk_dialog_response(GTK_DIALOG(shown), GTK_RESPONSE_ACCEPT);
+    backend->quit(0);
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(has_parent);
+  EXPECT_TRUE(open_after_close) << "the dialog went with the window";
+  EXPECT_TRUE(answers_after_close.empty()) << "closing a window answered the dialog";
+  EXPECT_EQ(answers, std::vector<bool>{true});
 }
 
 TEST(GtkBackend, PostsRunOnTheMainThreadUntilTheLoopEnds) {

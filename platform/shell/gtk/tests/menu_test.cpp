@@ -9,6 +9,13 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -136,6 +143,84 @@ TEST(GtkMenus, MenuButtonAndAcceleratorsInEveryWindow) {
   EXPECT_EQ(top_labels, (std::vector<std::string>{"Tolvane", "Ablage", "Bearbeiten"}));
   EXPECT_EQ(file_labels, (std::vector<std::string>{"Neuer Chat", "Neuer Tab", "-", "Fenster schließen"}));
   EXPECT_FALSE(ctrl_c_taken);
+}
+
+// A process id that no running process has: a child that has ended and been reaped.
+pid_t ended_pid() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  return child;
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) out.push_back(entry.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TrayIcon test_tray() {
+  MenuBuilder items;
+  items.item(custom_item("quit", "Tolvane beenden"));
+  return TrayIcon{.id = "tolvane", .menu = items.build().value(), .tooltip = "Tolvane",
+                  .icon = Icon{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 0x80)}, .icon_as_template = true,
+                  .menu_on_left_click = true};
+}
+
+// The tray image is a private file of this process in the user's runtime folder: leftovers of
+// earlier runs go when the next tray is made, and its own file goes when the loop ends.
+TEST(GtkTray, ImageFileIsRemovedAtExitAndLeftoversAtTheNextStart) {
+  char templ[] = "/tmp/tolvane-tray-test-XXXXXX";
+  const std::filesystem::path runtime = mkdtemp(templ);
+  const std::string stale = "tolvane-tray-" + std::to_string(ended_pid()) + "-tolvane.png";
+  const std::vector<std::string> kept = {"notes.png", "tolvane-tray-1-tolvane.png", "tolvane-tray-x-tolvane.png"};
+  for (const auto& name : kept) std::ofstream(runtime / name) << "x";
+  std::ofstream(runtime / stale) << "x";
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+
+  const std::string own = "tolvane-tray-" + std::to_string(getpid()) + "-tolvane.png";
+  std::vector<std::string> while_running;
+  std::filesystem::perms mode{};
+  auto backend = gtk::make_gtk_backend();
+  const int code = backend->run([&] {
+    EXPECT_TRUE(backend->create_tray(test_tray()).has_value());
+    while_running = names_in(runtime);
+    mode = std::filesystem::status(runtime / own).permissions();
+    backend->quit(0);
+  });
+  EXPECT_EQ(code, 0);
+  std::vector<std::string> expected = kept;
+  expected.push_back(own);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(while_running, expected);
+  EXPECT_EQ(mode, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(names_in(runtime), kept);
+  std::filesystem::remove_all(runtime);
+}
+
+// No runtime folder, or one that is not this user's private folder: the tray is made all the
+// same, with the theme's icon, and nothing is written outside a private folder.
+TEST(GtkTray, RuntimeFolderNeverDecidesWhetherTheTrayIsMade) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  char templ[] = "/tmp/tolvane-tray-test-XXXXXX";
+  const std::filesystem::path shared = mkdtemp(templ);
+  std::filesystem::permissions(shared, std::filesystem::perms::all);
+  const std::optional<std::string> cases[] = {std::nullopt, "/nonexistent/runtime", "relative/runtime",
+                                              shared.string()};
+  for (const auto& runtime : cases) {
+    SCOPED_TRACE(runtime.value_or("(unset)"));
+    if (runtime) {
+      setenv("XDG_RUNTIME_DIR", runtime->c_str(), 1);
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
+    auto tray = gtk::Tray::make(test_tray(), {});
+    ASSERT_TRUE(tray.has_value()) << tray.error().message;
+    EXPECT_FALSE((*tray)->icon_file().has_value());
+  }
+  EXPECT_TRUE(names_in(shared).empty());
+  std::filesystem::remove_all(shared);
 }
 
 TEST(GtkMenus, AcceleratorsMapToGtk) {

@@ -260,9 +260,16 @@ Result<void> HeadlessBackend::unminimize(std::string_view label) {
   return op(label, "unminimize", [](WindowState& w) { w.minimized = false; });
 }
 
-Result<void> HeadlessBackend::set_focus(std::string_view label) {
-  auto done = op(label, "set_focus", nullptr);
-  if (done) move_focus(std::string(label));
+Result<void> HeadlessBackend::set_focus(std::string_view label, HiddenWindow hidden) {
+  const bool keep_hidden = hidden == HiddenWindow::KeepHidden;
+  bool presented = false;
+  auto done = op(label, keep_hidden ? "set_focus_keep_hidden" : "set_focus", [&](WindowState& w) {
+    if (keep_hidden && !w.visible) return;
+    w.visible = true;
+    w.minimized = false;
+    presented = true;
+  });
+  if (presented) move_focus(std::string(label));
   return done;
 }
 

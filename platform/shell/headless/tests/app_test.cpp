@@ -285,13 +285,25 @@ TEST(Windows, OperationsFromManyWorkersReachTheWindow) {
   EXPECT_TRUE(tab->set_focus());  // focus moves: one window at a time
   EXPECT_EQ(main->is_focused(), false);
   EXPECT_EQ(tab->is_focused(), true);
+  // As on the desktop, focusing a hidden window shows it, unless the form keeps it hidden.
+  EXPECT_TRUE(main->hide());
+  EXPECT_TRUE(main->set_focus(HiddenWindow::KeepHidden));
+  EXPECT_EQ(main->is_visible(), false);
+  EXPECT_EQ(main->is_focused(), false);
+  EXPECT_EQ(tab->is_focused(), true);
+  EXPECT_TRUE(main->minimize());
+  EXPECT_TRUE(main->set_focus());
+  EXPECT_EQ(main->is_visible(), true);
+  EXPECT_EQ(main->is_minimized(), false);
+  EXPECT_EQ(main->is_focused(), true);
   EXPECT_TRUE(main->set_title("Neu"));
   EXPECT_EQ(main->title(), "Neu");
   EXPECT_EQ(main->url(), parse_url(kPage));
   auto ops = h->window("main")->ops;
-  ASSERT_GE(ops.size(), 6u);
-  EXPECT_EQ(std::vector<std::string>(ops.end() - 6, ops.end()),
-            (std::vector<std::string>{"hide", "show", "minimize", "unminimize", "set_focus", "set_title"}));
+  ASSERT_GE(ops.size(), 10u);
+  EXPECT_EQ(std::vector<std::string>(ops.end() - 10, ops.end()),
+            (std::vector<std::string>{"hide", "show", "minimize", "unminimize", "set_focus", "hide",
+                                      "set_focus_keep_hidden", "minimize", "set_focus", "set_title"}));
   EXPECT_EQ(app.webview_windows().size(), 2u);
 }
 

@@ -86,7 +86,7 @@ class Backend {
   virtual Result<void> hide(std::string_view label) = 0;
   virtual Result<void> minimize(std::string_view label) = 0;
   virtual Result<void> unminimize(std::string_view label) = 0;
-  virtual Result<void> set_focus(std::string_view label) = 0;
+  virtual Result<void> set_focus(std::string_view label, HiddenWindow hidden) = 0;
   virtual Result<void> set_title(std::string_view label, const std::string& title) = 0;
   virtual Result<void> close(std::string_view label) = 0;
   virtual Result<void> toggle_maximize(std::string_view label) = 0;

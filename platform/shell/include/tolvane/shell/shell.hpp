@@ -103,6 +103,10 @@ struct WindowSettings {
   NewWindowHook on_new_window;
 };
 
+// How a focus message treats a hidden window. On the desktop, focusing a window shows it
+// (GTK's present maps it); `KeepHidden` focuses a shown window and leaves a hidden one as it is.
+enum class HiddenWindow { Show, KeepHidden };
+
 // A cheap, copyable handle of one web-view window. Every operation may be called from any thread;
 // it is carried out on the main thread (waiting for the answer off the main thread) and fails once
 // the window is gone or the event loop has ended.
@@ -124,7 +128,7 @@ class Window {
   Result<void> hide() const;
   Result<void> minimize() const;
   Result<void> unminimize() const;
-  Result<void> set_focus() const;
+  Result<void> set_focus(HiddenWindow hidden = HiddenWindow::Show) const;
   Result<void> set_title(std::string title) const;
   Result<void> close() const;
   Result<void> toggle_maximize() const;

@@ -44,7 +44,7 @@ struct WindowState {
   WindowSettings settings;         // as created, hooks included
   std::vector<std::string> evals;  // scripts handed to the web view, in order
   // Window messages in the order they arrived: "show", "hide", "minimize", "unminimize",
-  // "set_focus", "set_title", "close", "toggle_maximize", "start_dragging", "toggle_fullscreen",
+  // "set_focus", "set_focus_keep_hidden", "set_title", "close", "toggle_maximize", "start_dragging", "toggle_fullscreen",
   // and the editing commands "undo", "redo", "cut", "copy", "paste", "select_all".
   std::vector<std::string> ops;
 };
@@ -83,7 +83,9 @@ class HeadlessBackend final : public Backend {
   Result<void> hide(std::string_view label) override;
   Result<void> minimize(std::string_view label) override;
   Result<void> unminimize(std::string_view label) override;
-  Result<void> set_focus(std::string_view label) override;
+  // As on the desktop: focusing shows and un-minimises the window, unless the form keeps a
+  // hidden window hidden, which then stays as it is.
+  Result<void> set_focus(std::string_view label, HiddenWindow hidden) override;
   Result<void> set_title(std::string_view label, const std::string& title) override;
   // Like a window's close button: a close request that the handlers may prevent, delivered later
   // on the main thread.
