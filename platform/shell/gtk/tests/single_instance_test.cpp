@@ -260,6 +260,8 @@ struct Fault {
   std::vector<std::string> extra_args = {};
 };
 
+void PrintTo(const Fault& fault, std::ostream* os) { *os << fault.name; }
+
 std::shared_ptr<void> nothing(Sandbox&, pid_t) { return nullptr; }
 
 const Fault kFaults[] = {
