@@ -6,5 +6,5 @@
 int main(int argc, char** argv) {
   // The deep-link scheme of the application's configuration (DEEP_LINK_SCHEME).
   return tolvane::shell::gtk::run_launcher(
-      {tolvane::settings::APP_IDENTIFIER, {"tolvane"}, {"tolvane_app", "../libexec/tolvane/tolvane_app"}}, argc, argv);
+      {tolvane::settings::APP_IDENTIFIER, {"tolvane"}, {"tolvane_app", "../libexec/tolvane_app"}}, argc, argv);
 }

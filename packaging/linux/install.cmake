@@ -13,9 +13,10 @@ function(tolvane_install_desktop)
   include(GNUInstallDirs)
   set(dir ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
   # "tolvane" is the launcher: a second launch hands its link over without loading the
-  # application, which lives beside it in libexec.
+  # application, which lives in libexec (one level below the prefix, as the update service,
+  # which replaces the tree above the running program's folder, expects).
   install(PROGRAMS $<TARGET_FILE:tolvane> DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(PROGRAMS $<TARGET_FILE:tolvane_app> DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/tolvane)
+  install(PROGRAMS $<TARGET_FILE:tolvane_app> DESTINATION ${CMAKE_INSTALL_LIBEXECDIR})
   install(FILES ${dir}/tolvane.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
   # The update service replaces only a tree that carries this marker, never a shared prefix.
   if(TOLVANE_SELF_UPDATING_INSTALL)

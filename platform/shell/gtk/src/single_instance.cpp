@@ -366,8 +366,10 @@ struct InstanceListener::Impl {
     return true;
   }
 
+  // At most half the cap per round: a client accepted now is read in the next round before
+  // newer ones can push it out.
   void accept_clients(std::vector<Client>& clients) {
-    for (int i = 0; i < 64; ++i) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(1, limits.max_clients / 2); ++i) {
       Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!conn) return;
       if (!same_user(conn.get())) continue;
