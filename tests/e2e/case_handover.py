@@ -3,6 +3,7 @@ dripping connections held open, 50 launches at once, a 1.2 MB argument list, and
 the application quits. Every link reaches the page once; every launch ends."""
 
 import glob
+import os
 import signal
 import socket
 import subprocess
@@ -74,6 +75,13 @@ def run(s):
     s.check(r.returncode == 0, "a launch with a 1.2 MB argument list ends with status 0", r.stderr)
     s.check(wait_navigations(s, "/after-junk", since, 1) == ["/after-junk"],
             "its link reaches the page once")
+
+    # The application itself, started again without the launcher, hands over the same way.
+    since = time.time()
+    app = os.path.join(os.path.dirname(s.opts.app), "tolvane_app")
+    r = subprocess.run([app, "tolvane://open?path=/from-app"], env=s.env, capture_output=True, text=True, timeout=30)
+    s.check(r.returncode == 0, "tolvane_app started again hands its link over and ends with status 0", r.stderr)
+    s.check(wait_navigations(s, "/from-app", since, 1) == ["/from-app"], "its link reaches the page once")
 
     # The application quits while a launch arrives: the launch is either taken before the quit or
     # becomes the next running instance, with its link.
