@@ -1,17 +1,22 @@
-# Installation for a Linux desktop: the program as "tolvane", its icon in the hicolor theme and a
+# Installation for a Linux desktop: the program "tolvane" (a launcher, with the application in
+# libexec), its icon in the hicolor theme and a
 # desktop entry that declares the deep-link scheme, then (when installing to a real prefix, not
 # into a DESTDIR staging folder) the desktop database and the installing user's default handler
 # for "tolvane:" links. TOLVANE_SKIP_DESKTOP_REGISTRATION=1 in the environment skips the latter.
 #
 # Called deferred at the end of the top-level directory, when the application target exists.
 function(tolvane_install_desktop)
-  if(NOT TARGET tolvane_app)
+  if(NOT TARGET tolvane OR NOT TARGET tolvane_app)
     return()
   endif()
   # Here, in the directory that runs the deferred call, so that the directory variables are set.
   include(GNUInstallDirs)
   set(dir ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
-  install(PROGRAMS $<TARGET_FILE:tolvane_app> DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME tolvane)
+  # "tolvane" is the launcher: a second launch hands its link over without loading the
+  # application, which lives in libexec (one level below the prefix, as the update service,
+  # which replaces the tree above the running program's folder, expects).
+  install(PROGRAMS $<TARGET_FILE:tolvane> DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(PROGRAMS $<TARGET_FILE:tolvane_app> DESTINATION ${CMAKE_INSTALL_LIBEXECDIR})
   install(FILES ${dir}/tolvane.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
   # The update service replaces only a tree that carries this marker, never a shared prefix.
   if(TOLVANE_SELF_UPDATING_INSTALL)

@@ -538,6 +538,8 @@ def case_deep_links(s):
                        capture_output=True, text=True, timeout=120)
     s.require(r.returncode == 0, "the application installs into a prefix", r.stderr)
     s.check(os.access(prefix + "/bin/tolvane", os.X_OK), "the program is installed as bin/tolvane")
+    s.check(os.access(prefix + "/libexec/tolvane_app", os.X_OK),
+            "the application that bin/tolvane starts is installed in libexec")
     s.check(os.path.exists(prefix + "/share/icons/hicolor/scalable/apps/tolvane.svg"), "the icon is installed")
     handler = sh("xdg-mime", "query", "default", "x-scheme-handler/tolvane", env=s.env).strip()
     s.check(handler == "tolvane.desktop", "the installed desktop entry handles tolvane: links", handler)

@@ -193,8 +193,10 @@ int AppCore::run_loop(RunEventHandler handler) {
         return;
       }
     }
+    open_launch_delivery();
     run_event(RunEvent{RunEventKind::Ready, false, std::nullopt});
   });
+  close_launches();
   std::vector<MainJob*> stranded;
   {
     std::lock_guard lock(mu_);
@@ -217,6 +219,7 @@ void AppCore::shutdown() {
       loop_state_.store(LoopState::Ended);
     }
     for (auto* job : waiting_jobs_) job->fail(std::string(kAppEnded));
+    launches_open_ = false;
   }
   runtime_.shutdown();
   std::map<std::type_index, std::shared_ptr<void>> state;
@@ -257,6 +260,8 @@ void AppCore::window_event(const std::string& label, const WindowEvent& event) {
 }
 
 void AppCore::run_event(const RunEvent& event) {
+  // From here on a later launch is refused, so that it can take over once this process is gone.
+  if (event.kind == RunEventKind::ExitRequested) close_launches();
   if (!run_handler_) return;
   App handle = app();
   guarded("the run-event handler", [&] { run_handler_(handle, event); });
@@ -554,7 +559,10 @@ void App::restart() const {
   if (!core) return;
   std::weak_ptr<AppCore> weak = core_;
   (void)core->dispatch([weak] {
-    if (auto c = weak.lock()) c->backend_->restart();
+    auto c = weak.lock();
+    if (!c) return;
+    c->close_launches();
+    c->backend_->restart();
   });
 }
 

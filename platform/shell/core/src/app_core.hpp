@@ -94,6 +94,15 @@ class AppCore final : public BackendSink, public std::enable_shared_from_this<Ap
   void add_deep_link_listener(std::function<void(const std::string&)> listener);
   // Emits one deep-link event with the URLs of the configured schemes among `args`.
   void deep_link_forward(const std::vector<std::string>& args);
+
+  // Later launches, handed over by the single-instance guard. Taken on the guard's thread (false
+  // once the application quits: such a launch is not acknowledged and tries again), held until
+  // the setup step has run, then delivered on the main thread: the deep-link event, then the
+  // second-instance handler. Every launch taken is delivered exactly once.
+  bool take_launch(std::vector<std::string> args, std::string cwd);
+  void set_second_instance_handler(SecondInstanceHandler handler);
+  void open_launch_delivery();  // main thread, after the setup step
+  void close_launches();        // main thread: takes no more, delivers what was taken
   void add_component_script(InitScript script);
 
   Result<Window> create_window(WindowSettings settings);
@@ -120,6 +129,16 @@ class AppCore final : public BackendSink, public std::enable_shared_from_this<Ap
   std::vector<std::function<void(const std::string&)>> deep_link_listeners_;
   std::vector<InitScript> component_scripts_;
   std::unordered_set<MainJob*> waiting_jobs_;
+
+  struct HeldLaunch {
+    std::vector<std::string> args;
+    std::string cwd;
+  };
+  void deliver_launches();
+  std::vector<HeldLaunch> held_launches_;
+  bool launches_open_ = true;
+  bool launches_ready_ = false;
+  SecondInstanceHandler second_handler_;
 };
 
 template <class R>

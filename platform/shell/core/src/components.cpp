@@ -117,27 +117,90 @@ void detail::AppCore::deep_link_forward(const std::vector<std::string>& args) {
 
 // ---------------------------------------------------------------- single-instance guard
 
+bool detail::AppCore::take_launch(std::vector<std::string> args, std::string cwd) {
+  bool ready = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!launches_open_) return false;
+    held_launches_.push_back(HeldLaunch{std::move(args), std::move(cwd)});
+    ready = launches_ready_;
+  }
+  if (ready) {
+    std::weak_ptr<AppCore> weak = weak_from_this();
+    // Should the loop end first, close_launches() delivers what is held.
+    (void)dispatch([weak] {
+      if (auto c = weak.lock()) c->deliver_launches();
+    });
+  }
+  return true;
+}
+
+void detail::AppCore::set_second_instance_handler(SecondInstanceHandler handler) {
+  std::lock_guard lock(mu_);
+  second_handler_ = std::move(handler);
+}
+
+void detail::AppCore::open_launch_delivery() {
+  {
+    std::lock_guard lock(mu_);
+    launches_ready_ = true;
+  }
+  deliver_launches();
+}
+
+void detail::AppCore::close_launches() {
+  bool ready = false;
+  {
+    std::lock_guard lock(mu_);
+    launches_open_ = false;
+    ready = launches_ready_;
+  }
+  if (ready) deliver_launches();
+}
+
+void detail::AppCore::deliver_launches() {
+  std::vector<HeldLaunch> held;
+  SecondInstanceHandler handler;
+  {
+    std::lock_guard lock(mu_);
+    held.swap(held_launches_);
+    handler = second_handler_;
+  }
+  App handle = app();
+  for (const auto& launch : held) {
+    deep_link_forward(launch.args);
+    if (handler) detail::guarded("the second-instance handler", [&] { handler(handle, launch.args, launch.cwd); });
+  }
+}
+
+namespace {
+// A later launch hands over only its deep links, so the guard needs the deep-link receiver's
+// schemes before that receiver is set up.
+std::vector<std::string> configured_schemes(const ShellSetup& setup) {
+  auto found = setup.settings.plugin_settings.find("deep-link");
+  if (found == setup.settings.plugin_settings.end()) return {};
+  return deep_link_schemes(found->second).value_or(std::vector<std::string>{});
+}
+}  // namespace
+
 Plugin single_instance(SecondInstanceHandler on_second) {
   Plugin plugin;
   plugin.name = "single-instance";
   plugin.setup = [on_second = std::move(on_second)](App& app, const Json&) -> Result<void> {
     auto core = Access::core(app);
     if (!core) return fail(std::string(detail::kAppEnded));
-    const std::string identifier = core->setup_.settings.identifier;
+    core->set_second_instance_handler(on_second);
+    std::vector<std::string> links;
+    for (const auto& u : urls_of_schemes(core->backend_->launch_args(), configured_schemes(core->setup_)))
+      links.push_back(u.href());
     std::weak_ptr<AppCore> weak = core;
-    // The deep-link receiver sees a later launch's arguments first, then the handler runs.
-    auto forwarded = [weak, on_second](std::vector<std::string> args, std::string cwd) {
+    auto taken = [weak](std::vector<std::string> args, std::string cwd) {
       auto c = weak.lock();
-      if (!c) return;
-      c->deep_link_forward(args);
-      App handle = c->app();
-      if (on_second) detail::guarded("the second-instance handler", [&] { on_second(handle, args, cwd); });
+      return c && c->take_launch(std::move(args), std::move(cwd));
     };
-    auto first = core->backend_->acquire_single_instance(identifier, std::move(forwarded));
-    if (!first) return fail("the single-instance guard failed: " + first.error().message);
+    auto first = core->backend_->acquire_single_instance(core->setup_.settings.identifier, links, std::move(taken));
+    if (!first) return fail("this launch was not handed to the running instance: " + first.error().message);
     if (*first) return {};
-    auto handed = core->backend_->forward_to_first_instance(identifier);
-    if (!handed) std::cerr << "tolvane shell: the running instance was not reached: " << handed.error().message << '\n';
     std::cout.flush();
     std::exit(0);
   };

@@ -4,6 +4,7 @@
 
 #include "menus.hpp"
 #include "parts.hpp"
+#include "single_instance.hpp"
 #include "webview_window.hpp"
 
 #include <glib-unix.h>
@@ -20,8 +21,6 @@
 
 namespace tolvane::shell::gtk {
 namespace {
-
-constexpr auto FORWARD_PATIENCE = std::chrono::milliseconds(5000);
 
 int logical(double value) { return static_cast<int>(std::lround(value)); }
 
@@ -270,27 +269,24 @@ class GtkBackend final : public Backend {
 
   std::vector<std::string> launch_args() override { return own_launch_args(); }
 
-  Result<bool> acquire_single_instance(const std::string& identifier,
-                                       std::function<void(std::vector<std::string>, std::string)> on_second) override {
+  Result<bool> acquire_single_instance(const std::string& identifier, const std::vector<std::string>& links,
+                                       std::function<bool(std::vector<std::string>, std::string)> on_second) override {
     auto dir = instance_dir(identifier);
     if (!dir) return fail(dir.error());
-    auto listener = acquire_instance(*dir, [on_second = std::move(on_second)](Launch launch) {
-      if (on_second) on_second(std::move(launch.args), std::move(launch.cwd));
+    // Started by the launcher, which took the lock already; else as any launch.
+    Fd lock = adopt_inherited_lock(*dir);
+    if (!lock) {
+      auto claimed = claim(*dir, links, HAND_OVER_PATIENCE);
+      if (!claimed) return fail(claimed.error());
+      if (!claimed->first()) return false;
+      lock = std::move(claimed->lock);
+    }
+    auto listener = listen_instance(*dir, std::move(lock), [on_second = std::move(on_second)](std::vector<std::string> got) {
+      return on_second && on_second(std::move(got), std::string());
     });
     if (!listener) return fail(listener.error());
-    if (!*listener) return false;
     instance_ = std::move(*listener);
     return true;
-  }
-
-  Result<void> forward_to_first_instance(const std::string& identifier) override {
-    auto dir = instance_dir(identifier);
-    if (!dir) return fail(dir.error());
-    std::error_code ec;
-    const auto cwd = std::filesystem::current_path(ec);
-    auto sent = forward_launch(*dir, Launch{own_launch_args(), ec ? std::string() : cwd.string()}, FORWARD_PATIENCE);
-    if (!sent) return fail(sent.error());
-    return {};
   }
 
   std::filesystem::path temp_dir() override { return g_get_tmp_dir(); }

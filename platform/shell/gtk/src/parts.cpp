@@ -58,38 +58,6 @@ std::vector<std::string> own_launch_args() {
   return all;
 }
 
-// ---------------------------------------------------------------- launches
-
-std::string encode_launch(const Launch& launch) {
-  return nlohmann::json{{"args", launch.args}, {"cwd", launch.cwd}}.dump(-1, ' ', false,
-                                                                          nlohmann::json::error_handler_t::replace);
-}
-
-std::optional<Launch> decode_launch(std::string_view text) {
-  const auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  const auto args = doc.find("args");
-  const auto cwd = doc.find("cwd");
-  if (args == doc.end() || !args->is_array() || cwd == doc.end() || !cwd->is_string()) return std::nullopt;
-  Launch launch;
-  for (const auto& a : *args) {
-    if (!a.is_string()) return std::nullopt;
-    launch.args.push_back(a.get<std::string>());
-  }
-  launch.cwd = cwd->get<std::string>();
-  return launch;
-}
-
-bool is_safe_identifier(std::string_view identifier) {
-  if (identifier.empty() || identifier == "." || identifier == ".." || identifier.size() > 100) return false;
-  for (const char c : identifier) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // ---------------------------------------------------------------- command bridge
 
 // The page world holds only a function that raises a DOM event with the call's JSON text. The

@@ -1,6 +1,5 @@
 // The GTK backend's decisions that need no display: rendering environment, this launch's
-// arguments, the single-instance guard, the command bridge's scripts and messages, and the
-// asset scheme. Kept apart from the GTK code so that they are tested without a display.
+// arguments, the command bridge's scripts and messages, and the asset scheme. Kept apart from the GTK code so that they are tested without a display.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -40,49 +39,6 @@ void apply_rendering_env();
 std::vector<std::string> split_cmdline(std::string_view raw);
 // This process's arguments without the program name.
 std::vector<std::string> own_launch_args();
-
-// ---------------------------------------------------------------- single-instance guard
-
-struct Launch {
-  std::vector<std::string> args;
-  std::string cwd;
-  friend bool operator==(const Launch&, const Launch&) = default;
-};
-
-std::string encode_launch(const Launch& launch);
-std::optional<Launch> decode_launch(std::string_view text);
-
-// The identifier becomes part of a path: letters, digits, '.', '_' and '-', not "." or "..".
-bool is_safe_identifier(std::string_view identifier);
-
-// The folder that holds the lock file and the socket: $XDG_RUNTIME_DIR/<identifier> when the
-// runtime folder is usable, else /tmp/<identifier>-<uid>. Created with mode 0700; a folder that
-// is a symbolic link, not ours or open to others is refused.
-std::expected<std::filesystem::path, std::string> instance_dir(std::string_view identifier);
-
-// The first instance of an identifier: holds the lock for the life of the object and listens on
-// the socket; every later launch's arguments reach on_second on the listener's thread.
-class InstanceListener {
- public:
-  ~InstanceListener();
-  InstanceListener(const InstanceListener&) = delete;
-  InstanceListener& operator=(const InstanceListener&) = delete;
-
-  struct Impl;
-  explicit InstanceListener(std::unique_ptr<Impl> impl);
-
- private:
-  std::unique_ptr<Impl> impl_;
-};
-
-// nullptr: another process holds the lock (this is a second launch).
-std::expected<std::unique_ptr<InstanceListener>, std::string> acquire_instance(
-    const std::filesystem::path& dir, std::function<void(Launch)> on_second);
-
-// Hands a launch to the first instance. The first instance may hold the lock and not listen yet,
-// so a refused or missing socket is retried until `patience` has passed.
-std::expected<void, std::string> forward_launch(const std::filesystem::path& dir, const Launch& launch,
-                                                std::chrono::milliseconds patience);
 
 // ---------------------------------------------------------------- command bridge
 

@@ -1,5 +1,5 @@
-// The GTK backend's display-free parts: rendering environment, arguments, the single-instance
-// guard over real sockets, bridge messages and the asset scheme.
+// The GTK backend's display-free parts: rendering environment, arguments, bridge messages and
+// the asset scheme.
 #include "parts.hpp"
 
 #include <gtest/gtest.h>
@@ -40,108 +40,6 @@ TEST(Cmdline, SplitsOnNulAndKeepsEmptyArguments) {
             (std::vector<std::string>{"prog", "tolvane://open?path=/settings", "", "x y"}));
   EXPECT_EQ(split_cmdline("prog"), (std::vector<std::string>{"prog"}));
   EXPECT_TRUE(split_cmdline("").empty());
-}
-
-TEST(Launch, RoundTripsAndRefusesMalformedText) {
-  const Launch launch{{"tolvane://auth-callback?code=a%20b&x=\"y\"", "ü", ""}, "/home/ä"};
-  EXPECT_EQ(decode_launch(encode_launch(launch)), launch);
-  for (const char* bad : {"", "[]", "{\"args\":[1],\"cwd\":\"/\"}", "{\"args\":[]}", "{\"cwd\":\"/\"}", "{\"args\":"}) {
-    EXPECT_FALSE(decode_launch(bad).has_value()) << bad;
-  }
-}
-
-TEST(Identifier, OnlyNamesThatStayInsideTheFolder) {
-  EXPECT_TRUE(is_safe_identifier("example.tolvane.desktop"));
-  EXPECT_TRUE(is_safe_identifier("a_b-c"));
-  for (const char* bad : {"", ".", "..", "a/b", "../x", "a b", "a\nb"}) EXPECT_FALSE(is_safe_identifier(bad)) << bad;
-}
-
-// A private folder per test, standing for the instance folder.
-class InstanceGuard : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = std::filesystem::temp_directory_path() / ("tolvane-guard-test-" + std::to_string(rd()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
-};
-
-TEST_F(InstanceGuard, SecondLaunchReachesTheFirstWithItsArguments) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Launch> seen;
-  auto first = acquire_instance(dir_, [&](Launch l) {
-    std::lock_guard lock(mu);
-    seen.push_back(std::move(l));
-    cv.notify_all();
-  });
-  ASSERT_TRUE(first.has_value()) << first.error();
-  ASSERT_NE(*first, nullptr);
-
-  // The lock is taken: a second acquire is a second launch.
-  auto second = acquire_instance(dir_, nullptr);
-  ASSERT_TRUE(second.has_value()) << second.error();
-  EXPECT_EQ(*second, nullptr);
-
-  const Launch launch{{"tolvane://open?path=/settings"}, "/somewhere"};
-  auto sent = forward_launch(dir_, launch, 2000ms);
-  ASSERT_TRUE(sent.has_value()) << sent.error();
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return !seen.empty(); }));
-  EXPECT_EQ(seen.front(), launch);
-}
-
-TEST_F(InstanceGuard, LaunchBetweenLockAndListenWaitsForTheSocket) {
-  // The first instance has not bound its socket yet: the later launch retries until it does.
-  std::atomic<bool> received{false};
-  std::thread late([&] {
-    std::this_thread::sleep_for(300ms);
-    auto first = acquire_instance(dir_, [&](Launch) { received = true; });
-    ASSERT_TRUE(first.has_value() && *first);
-    for (int i = 0; i < 100 && !received; ++i) std::this_thread::sleep_for(20ms);
-  });
-  auto sent = forward_launch(dir_, Launch{{}, "/"}, 5000ms);
-  late.join();
-  EXPECT_TRUE(sent.has_value()) << (sent ? "" : sent.error());
-  EXPECT_TRUE(received);
-}
-
-TEST_F(InstanceGuard, NobodyListeningIsAnErrorAfterThePatience) {
-  auto sent = forward_launch(dir_, Launch{{}, "/"}, 200ms);
-  EXPECT_FALSE(sent.has_value());
-}
-
-TEST_F(InstanceGuard, AnEndedInstanceLeavesNoGuardBehind) {
-  {
-    auto first = acquire_instance(dir_, nullptr);
-    ASSERT_TRUE(first.has_value() && *first);
-  }
-  // Its socket file is still there; the next launch is the first instance again.
-  auto again = acquire_instance(dir_, nullptr);
-  ASSERT_TRUE(again.has_value()) << again.error();
-  EXPECT_NE(*again, nullptr);
-}
-
-TEST(InstanceDir, IsPrivateAndRefusesAFolderOpenToOthers) {
-  const std::string id = "tolvane-dir-test-" + std::to_string(::getpid());
-  const auto runtime = std::filesystem::temp_directory_path() / (id + "-runtime");
-  std::filesystem::create_directories(runtime);
-  ::chmod(runtime.c_str(), 0700);
-  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  auto dir = instance_dir(id);
-  ASSERT_TRUE(dir.has_value()) << dir.error();
-  EXPECT_EQ(*dir, runtime / id);
-  struct stat st {};
-  ASSERT_EQ(::stat(dir->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-
-  ::chmod(dir->c_str(), 0755);
-  EXPECT_FALSE(instance_dir(id).has_value());
-  EXPECT_FALSE(instance_dir("../escape").has_value());
-  ::unsetenv("XDG_RUNTIME_DIR");
-  std::filesystem::remove_all(runtime);
 }
 
 TEST(BridgeMessage, TakesCommandArgumentsAndThePage) {

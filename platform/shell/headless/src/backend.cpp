@@ -380,19 +380,17 @@ std::vector<std::string> HeadlessBackend::launch_args() {
 }
 
 Result<bool> HeadlessBackend::acquire_single_instance(
-    const std::string& identifier, std::function<void(std::vector<std::string> args, std::string cwd)> on_second) {
+    const std::string& identifier, const std::vector<std::string>& links,
+    std::function<bool(std::vector<std::string> args, std::string cwd)> on_second) {
   std::lock_guard lock(mu_);
   single_instance_identifier_ = identifier;
   if (options_.single_instance_error) return fail(*options_.single_instance_error);
-  if (!options_.first_instance) return false;
+  if (!options_.first_instance) {
+    handed_links_ = links;
+    return false;
+  }
   on_second_ = std::move(on_second);
   return true;
-}
-
-Result<void> HeadlessBackend::forward_to_first_instance(const std::string& identifier) {
-  std::lock_guard lock(mu_);
-  forwarded_identifier_ = identifier;
-  return {};
 }
 
 std::filesystem::path HeadlessBackend::temp_dir() {
@@ -403,15 +401,14 @@ std::filesystem::path HeadlessBackend::temp_dir() {
   return error ? std::filesystem::path("/tmp") : dir;
 }
 
-bool HeadlessBackend::second_launch(std::vector<std::string> args, std::string cwd) {
-  std::function<void(std::vector<std::string>, std::string)> callback;
+std::optional<bool> HeadlessBackend::second_launch(std::vector<std::string> args, std::string cwd) {
+  std::function<bool(std::vector<std::string>, std::string)> callback;
   {
     std::lock_guard lock(mu_);
     callback = on_second_;
   }
-  if (!callback) return false;
-  callback(std::move(args), std::move(cwd));
-  return true;
+  if (!callback) return std::nullopt;
+  return callback(std::move(args), std::move(cwd));
 }
 
 // ---------------------------------------------------------------- menus and the tray
@@ -579,9 +576,9 @@ std::optional<std::string> HeadlessBackend::single_instance_identifier() const {
   return single_instance_identifier_;
 }
 
-std::optional<std::string> HeadlessBackend::forwarded_identifier() const {
+std::optional<std::vector<std::string>> HeadlessBackend::handed_links() const {
   std::lock_guard lock(mu_);
-  return forwarded_identifier_;
+  return handed_links_;
 }
 
 }  // namespace tolvane::shell::headless

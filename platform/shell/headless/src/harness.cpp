@@ -64,6 +64,7 @@ Result<std::unique_ptr<Harness>> Harness::start(Builder builder, ShellSetup setu
   auto offline = std::make_shared<UpdaterOptions>();
   offline->transport = std::make_shared<OfflineTransport>();
   (void)h->app_.manage(std::move(offline));
+  if (options.before_loop) options.before_loop(*h->backend_);
   h->exit_promise_ = std::make_shared<std::promise<int>>();
   h->exit_future_ = h->exit_promise_->get_future().share();
   h->loop_ = std::thread([app = &*h->built_, handler = options.run_handler, done = h->exit_promise_]() mutable {
@@ -235,10 +236,13 @@ Result<void> Harness::deep_link(std::vector<std::string> urls) {
 }
 
 Result<void> Harness::second_launch(std::vector<std::string> args, std::string cwd) {
-  return main_call<void>([this, args = std::move(args), cwd = std::move(cwd)]() -> Result<void> {
-    if (!backend_->second_launch(args, cwd)) return fail("no single-instance guard listens");
-    return {};
-  });
+  // As on GTK, the guard hands a launch over on a thread of its own, not on the main thread.
+  std::optional<bool> taken;
+  std::thread guard([&] { taken = backend_->second_launch(std::move(args), std::move(cwd)); });
+  guard.join();
+  if (!taken) return fail("no single-instance guard listens");
+  if (!*taken) return fail("the running instance refused the launch");
+  return {};
 }
 
 Result<void> Harness::run_event(RunEvent event) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace tolvane::shell::testing {
 namespace {
@@ -91,32 +92,80 @@ TEST(DeepLink, LaterURLsArriveAsOneEventWithAJSONList) {
 
 // ---------------------------------------------------------------- single instance
 
-TEST(SingleInstance, ASecondLaunchFeedsTheDeepLinkReceiverThenTheHandler) {
+// Records what a later launch delivers and on which thread.
+struct LaunchJournal {
   std::mutex mu;
-  std::vector<std::string> journal;
-  auto note = [&](std::string line) {
+  std::vector<std::string> lines;
+  std::thread::id main_thread;
+  void note(std::string line) {
     std::lock_guard lock(mu);
-    journal.push_back(std::move(line));
-  };
-  Builder builder;
-  builder
-      .plugin(single_instance([&](App& app, const std::vector<std::string>& args, const std::string& cwd) {
-        note("second " + std::to_string(args.size()) + " " + cwd + (app.alive() ? " alive" : ""));
-      }))
-      .plugin(deep_link())
-      .setup([&](App& app) -> Result<void> {
-        on_deep_link_open(app, [&](const std::string& p) { note("links " + p); });
-        return {};
-      });
-  auto h = start(builder, test_setup({{"deep-link", kSchemes}}));
+    lines.push_back(std::move(line) + (std::this_thread::get_id() == main_thread ? " (main)" : " (other)"));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+  Builder builder(bool subscribe = true) {
+    Builder b;
+    b.plugin(single_instance([this](App& app, const std::vector<std::string>& args, const std::string& cwd) {
+       note("second " + std::to_string(args.size()) + " " + cwd + (app.alive() ? " alive" : ""));
+     }))
+        .plugin(deep_link())
+        .setup([this, subscribe](App& app) -> Result<void> {
+          {
+            std::lock_guard lock(mu);
+            main_thread = std::this_thread::get_id();
+          }
+          if (subscribe) on_deep_link_open(app, [this](const std::string& p) { note("links " + p); });
+          return {};
+        });
+    return b;
+  }
+};
+
+TEST(SingleInstance, ASecondLaunchReachesTheReceiverThenTheHandlerOnTheMainThread) {
+  LaunchJournal journal;
+  auto h = start(journal.builder(), test_setup({{"deep-link", kSchemes}}));
   ASSERT_TRUE(h);
   EXPECT_EQ(h->backend().single_instance_identifier(), "example.shell.test");
 
+  // The guard hands launches over on a thread of its own, as on GTK.
   ASSERT_TRUE(h->second_launch({"tolvane://open?path=/x"}, "/home"));
   ASSERT_TRUE(h->second_launch({}, "/"));
-  std::lock_guard lock(mu);
-  EXPECT_EQ(journal, (std::vector<std::string>{R"(links ["tolvane://open?path=/x"])", "second 1 /home alive",
-                                                "second 0 / alive"}));
+  h->settle();
+  EXPECT_EQ(journal.get(), (std::vector<std::string>{R"(links ["tolvane://open?path=/x"] (main))",
+                                                     "second 1 /home alive (main)", "second 0 / alive (main)"}));
+}
+
+TEST(SingleInstance, ALaunchTakenBeforeTheSetupStepWaitsForIt) {
+  // The guard listens from the build on; the setup step subscribes to the links later.
+  LaunchJournal journal;
+  std::optional<bool> taken;
+  HarnessOptions options;
+  options.before_loop = [&](headless::HeadlessBackend& backend) {
+    taken = backend.second_launch({"tolvane://open?path=/early"}, "/");
+  };
+  auto h = start(journal.builder(), test_setup({{"deep-link", kSchemes}}), options);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(taken, true);
+  h->settle();
+  EXPECT_EQ(journal.get(), (std::vector<std::string>{R"(links ["tolvane://open?path=/early"] (main))",
+                                                     "second 1 / alive (main)"}));
+}
+
+TEST(SingleInstance, AQuittingApplicationRefusesLaunchesAndDeliversWhatItTook) {
+  LaunchJournal journal;
+  auto h = start(journal.builder(), test_setup({{"deep-link", kSchemes}}));
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(h->second_launch({"tolvane://open?path=/before"}, "/"));
+  ASSERT_TRUE(h->run_event(RunEvent{RunEventKind::ExitRequested, false, 0}));
+  // Not acknowledged: the launch tries again and takes over once this process is gone.
+  auto refused = h->second_launch({"tolvane://open?path=/after"}, "/");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("refused"), std::string::npos);
+  h->settle();
+  EXPECT_EQ(journal.get(), (std::vector<std::string>{R"(links ["tolvane://open?path=/before"] (main))",
+                                                     "second 1 / alive (main)"}));
 }
 
 TEST(SingleInstance, ALaterInstanceHandsOverAndEndsWithStatusZero) {

@@ -97,13 +97,13 @@ class Backend {
   virtual Result<void> open_url(const std::string& url) = 0;
   virtual void show_message(const MessageDialog& dialog, std::function<void(bool)> answer) = 0;
   virtual std::vector<std::string> launch_args() = 0;  // without the program name
-  // True when this process is the first instance. Later launches' arguments and working
-  // directory reach on_second, on any thread.
+  // Claims the single-instance guard. True: this process is the first instance; later launches'
+  // links (and working directory) reach on_second on a thread of the guard's, and a launch is
+  // acknowledged only when on_second answers true. False: `links` were handed to the running
+  // instance, which took them. An error: neither happened within the guard's patience.
   virtual Result<bool> acquire_single_instance(
-      const std::string& identifier,
-      std::function<void(std::vector<std::string> args, std::string cwd)> on_second) = 0;
-  // Hands this launch's arguments to the running instance (called when acquire answered false).
-  virtual Result<void> forward_to_first_instance(const std::string& identifier) = 0;
+      const std::string& identifier, const std::vector<std::string>& links,
+      std::function<bool(std::vector<std::string> args, std::string cwd)> on_second) = 0;
   virtual std::filesystem::path temp_dir() = 0;
 
   // Menus and the tray (main thread). A backend without them says so.

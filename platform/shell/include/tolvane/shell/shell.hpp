@@ -362,8 +362,10 @@ class Builder {
 using SecondInstanceHandler =
     std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>;
 
-// Single-instance guard per application identifier and user: a second launch hands its
-// arguments to the running instance and ends with status 0 during build().
+// Single-instance guard per application identifier and user: a second launch hands its deep
+// links (of the deep-link receiver's schemes) to the running instance and ends with status 0
+// during build(); one that could not fails the build. The running instance delivers a later
+// launch on the main thread once the setup hook has run: the deep-link event, then `on_second`.
 Plugin single_instance(SecondInstanceHandler on_second);
 
 // Deep-link receiver for the schemes of the "deep-link" plugin settings.

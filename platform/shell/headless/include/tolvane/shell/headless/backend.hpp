@@ -98,9 +98,8 @@ class HeadlessBackend final : public Backend {
   void show_message(const MessageDialog& dialog, std::function<void(bool)> answer) override;
   std::vector<std::string> launch_args() override;
   Result<bool> acquire_single_instance(
-      const std::string& identifier,
-      std::function<void(std::vector<std::string> args, std::string cwd)> on_second) override;
-  Result<void> forward_to_first_instance(const std::string& identifier) override;
+      const std::string& identifier, const std::vector<std::string>& links,
+      std::function<bool(std::vector<std::string> args, std::string cwd)> on_second) override;
   std::filesystem::path temp_dir() override;
 
   Result<void> set_app_menu(const Menu& menu) override;
@@ -116,8 +115,9 @@ class HeadlessBackend final : public Backend {
   Result<bool> request_close(std::string_view label);
   // The window goes at once (Destroyed follows).
   Result<void> destroy_window(std::string_view label);
-  // A later launch reaching the running instance; false when no guard listens.
-  bool second_launch(std::vector<std::string> args, std::string cwd);
+  // A later launch reaching the running instance, on the calling thread (the GTK guard calls
+  // from a thread of its own): whether it was acknowledged; nothing when no guard listens.
+  std::optional<bool> second_launch(std::vector<std::string> args, std::string cwd);
   // The page of the window moved to `url` (page loads report it).
   void set_window_url(std::string_view label, const url::Url& url);
   // The user focused a window (or none): Focused / Unfocused events follow.
@@ -145,7 +145,8 @@ class HeadlessBackend final : public Backend {
   std::vector<AboutMetadata> abouts() const;  // About panels shown, in order
   bool restart_requested() const;
   std::optional<std::string> single_instance_identifier() const;
-  std::optional<std::string> forwarded_identifier() const;
+  // The links this launch handed to the running instance (when it was not the first).
+  std::optional<std::vector<std::string>> handed_links() const;
 
   // Loop state.
   bool started() const;  // on_ready has returned
@@ -192,8 +193,8 @@ class HeadlessBackend final : public Backend {
   std::optional<std::string> fatal_message_;
   bool restart_requested_ = false;
   std::optional<std::string> single_instance_identifier_;
-  std::optional<std::string> forwarded_identifier_;
-  std::function<void(std::vector<std::string>, std::string)> on_second_;
+  std::optional<std::vector<std::string>> handed_links_;
+  std::function<bool(std::vector<std::string>, std::string)> on_second_;
   std::optional<Menu> app_menu_;
   std::vector<TrayIcon> trays_;
   std::vector<AboutMetadata> abouts_;

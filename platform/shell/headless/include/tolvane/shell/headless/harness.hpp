@@ -1,7 +1,9 @@
 // Runs an application on the headless backend for a test: builds it, runs its event loop on a
 // thread of its own, and plays the platform's part — page loads, titles, navigations, new-window
 // requests, downloads, close requests, command calls, deep links, second launches, run and menu
-// events — each delivered on the main thread, returning once it was handled.
+// events — each delivered on the main thread, returning once it was handled. A second launch
+// is the exception, as on GTK: it arrives on the guard's own thread, and what it carries reaches
+// the main thread afterwards (settle() waits for that).
 //
 //   auto h = Harness::start(builder, setup).value();
 //   h->page_load("main", PageLoadKind::Finished, url);
@@ -33,6 +35,9 @@ struct HarnessOptions {
   RunEventHandler run_handler;
   // The longest a harness call waits for the main thread or an answer before it reports an error.
   std::chrono::milliseconds wait_limit{30000};
+  // Runs on the test's thread once the application is built, before its event loop starts (and
+  // so before the setup hook): what the platform may deliver that early, such as a later launch.
+  std::function<void(HeadlessBackend&)> before_loop;
 };
 
 // The origin of a command call: the shell's own local page, or a remote page's URL.
@@ -95,7 +100,8 @@ class Harness {
                            Json args = Json::object());
   // URLs handed to the running instance by the platform (the deep-link receiver's event).
   Result<void> deep_link(std::vector<std::string> urls);
-  // A later launch with `args` and working directory `cwd` (an error when no guard listens).
+  // A later launch with `args` and working directory `cwd`, handed over on a thread of its own;
+  // returns once it was acknowledged (an error when no guard listens or it was refused).
   Result<void> second_launch(std::vector<std::string> args, std::string cwd = "/");
   Result<void> run_event(RunEvent event);
   Result<void> menu(std::string id);

@@ -1,0 +1,101 @@
+"""Hand-over to the running application through the real launcher and the real GTK guard: idle and
+dripping connections held open, 50 launches at once, a 1.2 MB argument list, and a launch while
+the application quits. Every link reaches the page once; every launch ends."""
+
+import glob
+import os
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import e2e
+
+
+def navigations(s, prefix, since):
+    return [r.get("path") for r in s.standin.reports_matching(
+        lambda r: r.get("type") == "navigate" and r.get("at", 0) >= since and r.get("path", "").startswith(prefix))]
+
+
+def wait_navigations(s, prefix, since, count, timeout=e2e.STEP_TIMEOUT):
+    s.poll(lambda: len(navigations(s, prefix, since)) >= count, timeout)
+    time.sleep(0.5)  # a duplicate would arrive now
+    return navigations(s, prefix, since)
+
+
+def run(s):
+    s.start_app()
+    sockets = glob.glob(s.env["XDG_RUNTIME_DIR"] + "/*/socket")
+    s.require(len(sockets) == 1, "the running instance listens in its runtime folder", sockets)
+
+    # Connections that never finish: silent ones and one that drips a byte now and then.
+    holders = []
+    for _ in range(40):
+        c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        c.connect(sockets[0])
+        holders.append(c)
+    stop = threading.Event()
+
+    def drip():
+        text = b"tolvane-launch 1\ntolvane://open?path=/drip\n"
+        i = 0
+        while not stop.wait(0.2):
+            try:
+                holders[0].send(text[i % len(text):i % len(text) + 1])
+            except OSError:
+                return
+            i += 1
+    dripper = threading.Thread(target=drip)
+    dripper.start()
+
+    since = time.time()
+    launches = [subprocess.Popen([s.opts.app, "tolvane://open?path=/storm-%d" % i], env=s.env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) for i in range(50)]
+    codes = []
+    for p in launches:
+        try:
+            codes.append(p.wait(30))
+        except subprocess.TimeoutExpired:
+            p.kill()
+            codes.append("hung")
+    s.check(codes == [0] * 50, "50 launches at once, beside idle connections, all end with status 0", codes)
+    paths = wait_navigations(s, "/storm-", since, 50)
+    s.check(sorted(paths) == sorted("/storm-%d" % i for i in range(50)),
+            "each of the 50 links reaches the page exactly once", sorted(paths))
+    stop.set()
+    dripper.join()
+    for c in holders:
+        c.close()
+
+    since = time.time()
+    junk = ["--x%05d=%s" % (i, "y" * 1000) for i in range(1200)]
+    r = subprocess.run([s.opts.app, *junk, "tolvane://open?path=/after-junk"], env=s.env,
+                       capture_output=True, text=True, timeout=30)
+    s.check(r.returncode == 0, "a launch with a 1.2 MB argument list ends with status 0", r.stderr)
+    s.check(wait_navigations(s, "/after-junk", since, 1) == ["/after-junk"],
+            "its link reaches the page once")
+
+    # The application itself, started again without the launcher, hands over the same way.
+    since = time.time()
+    app = os.path.join(os.path.dirname(s.opts.app), "tolvane_app")
+    r = subprocess.run([app, "tolvane://open?path=/from-app"], env=s.env, capture_output=True, text=True, timeout=30)
+    s.check(r.returncode == 0, "tolvane_app started again hands its link over and ends with status 0", r.stderr)
+    s.check(wait_navigations(s, "/from-app", since, 1) == ["/from-app"], "its link reaches the page once")
+
+    # The application quits while a launch arrives: the launch is either taken before the quit or
+    # becomes the next running instance, with its link.
+    since = time.time()
+    old = s.app
+    old.send_signal(signal.SIGTERM)
+    late = subprocess.Popen([s.opts.app, "tolvane://open?path=/while-quitting"], env=s.env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        s.check(old.wait(20) == 0, "the quitting application ends with status 0")
+    except subprocess.TimeoutExpired:
+        s.check(False, "the quitting application ends")
+    s.app = late  # torn down with the session if it became the running instance
+    paths = wait_navigations(s, "/while-quitting", since, 1, e2e.LOAD_TIMEOUT)
+    s.check(paths == ["/while-quitting"], "the link of a launch during the quit arrives exactly once", paths)
+    if late.poll() is not None:
+        s.check(late.returncode == 0, "a launch taken before the quit ends with status 0", late.stderr.read())
