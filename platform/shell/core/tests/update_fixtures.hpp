@@ -25,6 +25,8 @@ inline std::string base64(const void* data, std::size_t size) {
 }
 inline std::string base64(std::string_view text) { return base64(text.data(), text.size()); }
 
+// The key id as minisign writes it in a comment: hexadecimal of the little-endian number, without
+// leading zeros (so a key whose id ends in zero bytes has a shorter file).
 inline std::string hex_id(const std::array<unsigned char, 8>& id) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -32,7 +34,8 @@ inline std::string hex_id(const std::array<unsigned char, 8>& id) {
     out += kHex[*it >> 4];
     out += kHex[*it & 0x0F];
   }
-  return out;
+  const auto first = out.find_first_not_of('0');
+  return first == std::string::npos ? "0" : out.substr(first);
 }
 
 // A minisign key pair, made fresh for each test.
@@ -80,6 +83,13 @@ struct KeyPair {
                          global_message.size(), sk.data());
     return "untrusted comment: signature from minisign secret key\n" + base64(record) + "\ntrusted comment: " + trusted +
            "\n" + base64(global.data(), global.size()) + "\n";
+  }
+  // A release's signature, as scripts/release makes it: the trusted comment names version and platform.
+  std::string sign_release(std::string_view data, std::string_view version,
+                           std::string_view platform = "linux-x86_64") const {
+    return sign(data, true,
+                "timestamp:1767225600\tfile:tolvane.tar.gz\thashed " +
+                    release_comment(SignedRelease{semver::parse(version).value(), std::string(platform)}));
   }
 };
 
