@@ -1,8 +1,14 @@
 // Test-time update material: minisign key pairs and signatures made with libsodium, .tar.gz
-// packages made with libarchive, and a fake HTTP transport. No secret key leaves a test run.
+// packages made with libarchive, a fake HTTP transport and a small HTTP server on 127.0.0.1. No
+// secret key leaves a test run.
 #pragma once
 
 #include <tolvane/shell/updater.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -12,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tolvane::shell::update_test {
@@ -190,6 +197,80 @@ class FakeTransport final : public HttpTransport {
   mutable std::mutex mu_;
   std::map<std::string, Reply> replies_;
   std::vector<HttpRequest> requests_;
+};
+
+// A one-thread HTTP/1.0 server on 127.0.0.1 answering each path from a table, recording the
+// request heads it saw.
+class LocalServer {
+ public:
+  struct Answer {
+    int status;
+    std::string body;
+    std::string location = {};  // a redirect's target
+  };
+  explicit LocalServer(std::map<std::string, Answer> answers = {}) : answers_(std::move(answers)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0) std::abort();
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LocalServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url(std::string_view path, std::string_view host = "127.0.0.1") const {
+    return "http://" + std::string(host) + ":" + std::to_string(port_) + std::string(path);
+  }
+  void answer(std::string path, Answer answer) {
+    std::lock_guard lock(mu_);
+    answers_[std::move(path)] = std::move(answer);
+  }
+  std::vector<std::string> heads() const {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const auto n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(n));
+      }
+      const auto start = head.find(' ') + 1;
+      const std::string path = head.substr(start, head.find(' ', start) - start);
+      Answer answer{404, "not here"};
+      {
+        std::lock_guard lock(mu_);
+        heads_.push_back(head);
+        if (auto found = answers_.find(path); found != answers_.end()) answer = found->second;
+      }
+      std::string reply = "HTTP/1.0 " + std::to_string(answer.status) + " X\r\n";
+      if (!answer.location.empty()) reply += "Location: " + answer.location + "\r\n";
+      if (answer.status != 204) reply += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+      reply += "Connection: close\r\n\r\n" + (answer.status != 204 ? answer.body : std::string());
+      (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(client);
+    }
+  }
+
+  std::map<std::string, Answer> answers_;
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> heads_;
 };
 
 }  // namespace tolvane::shell::update_test

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <atomic>
+#include <future>
 #include <stop_token>
 #include <thread>
 
@@ -614,72 +616,6 @@ TEST(UpdateService, InstallsOnlyAVerifiedPackage) {
 
 // ---------------------------------------------------------------- curl, for real
 
-// A one-thread HTTP/1.0 server on 127.0.0.1 answering each path from a table, recording the
-// request heads it saw.
-class LocalServer {
- public:
-  struct Answer {
-    int status;
-    std::string body;
-  };
-  explicit LocalServer(std::map<std::string, Answer> answers) : answers_(std::move(answers)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0) std::abort();
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LocalServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
-  std::vector<std::string> heads() const {
-    std::lock_guard lock(mu_);
-    return heads_;
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      const int client = ::accept(fd_, nullptr, nullptr);
-      if (client < 0) return;
-      std::string head;
-      char buffer[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        const auto n = ::recv(client, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        head.append(buffer, static_cast<std::size_t>(n));
-      }
-      {
-        std::lock_guard lock(mu_);
-        heads_.push_back(head);
-      }
-      const auto start = head.find(' ') + 1;
-      const std::string path = head.substr(start, head.find(' ', start) - start);
-      auto found = answers_.find(path);
-      const Answer answer = found != answers_.end() ? found->second : Answer{404, "not here"};
-      std::string reply = "HTTP/1.0 " + std::to_string(answer.status) + " X\r\n";
-      if (answer.status != 204) reply += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
-      reply += "Connection: close\r\n\r\n" + (answer.status != 204 ? answer.body : std::string());
-      (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-      ::close(client);
-    }
-  }
-
-  std::map<std::string, Answer> answers_;
-  int fd_ = -1;
-  unsigned short port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::vector<std::string> heads_;
-};
-
 TEST(UpdateCurl, ChecksDownloadsAndInstallsFromALocalServer) {
   ServiceFixture f;
   const std::string package = good_package("from curl");
@@ -721,6 +657,138 @@ TEST(UpdateCurl, ChecksDownloadsAndInstallsFromALocalServer) {
   EXPECT_NE(missing.error().message.find("status 404"), std::string::npos) << missing.error().message;
   c.endpoints = {"http://127.0.0.1:1/x"};
   EXPECT_FALSE(UpdateService(c).check());
+}
+
+// The check's redirects stay on its own host: another host's manifest is never believed. A
+// package download may be redirected, but only to https.
+TEST(UpdateCurl, TheCheckFollowsRedirectsOnlyOnItsOwnHost) {
+  ServiceFixture f;
+  LocalServer server({{"/manifest", {200, f.manifest("0.6.0", "https://dl.example/p", "sig")}}});
+  LocalServer redirects({{"/other-port", {302, "", server.url("/manifest")}},
+                         {"/here", {301, "", "/there"}},
+                         {"/there", {200, f.manifest("0.7.0", "https://dl.example/p", "sig")}},
+                         {"/other-host", {302, "", server.url("/manifest", "localhost")}},
+                         {"/loop", {302, "", "/loop"}}});
+  // Another port of the same address is another origin too.
+  struct Case {
+    std::string path;
+    std::optional<std::string> offered;
+    std::string error_part;
+  } cases[] = {
+      {"/other-port", std::nullopt, "which is not on its own host"},
+      {"/here", "0.7.0", ""},
+      {"/other-host", std::nullopt, "which is not on its own host"},
+      {"/loop", std::nullopt, "more than 5 redirects"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    UpdateService::Config config = f.service().config();
+    config.transport = curl_transport();
+    config.endpoints = {redirects.url(c.path)};
+    auto outcome = UpdateService(config).check();
+    if (c.offered) {
+      ASSERT_TRUE(outcome) << outcome.error().message;
+      ASSERT_TRUE(outcome->has_value());
+      EXPECT_EQ((*outcome)->version, *c.offered);
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_NE(outcome.error().message.find(c.error_part), std::string::npos) << outcome.error().message;
+    }
+  }
+  EXPECT_TRUE(server.heads().empty());  // nothing was fetched from the other origins
+
+  HttpRequest download;
+  download.url = redirects.url("/other-port");
+  auto refused = curl_transport()->get(download, {});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("not an https URL"), std::string::npos) << refused.error().message;
+}
+
+// A server that accepts connections and never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0) std::abort();
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+};
+
+// Against an endpoint that never answers: the deadline ends a transfer, a stop request ends it at
+// once, and a runtime that shuts down is not held by it.
+TEST(UpdateCurl, ANeverAnsweringServerHoldsNothing) {
+  SilentServer silent;
+  HttpRequest request;
+  request.url = silent.url("/app-updates");
+  request.deadline = std::chrono::milliseconds(300);
+  auto late = curl_transport()->get(request, {});
+  ASSERT_FALSE(late);
+  EXPECT_NE(late.error().message.find("imed out"), std::string::npos) << late.error().message;
+
+  std::stop_source stop;
+  request.deadline = {};
+  request.stop = stop.get_token();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.request_stop();
+  });
+  auto stopped = curl_transport()->get(request, {});
+  stopper.join();
+  ASSERT_FALSE(stopped);
+  EXPECT_NE(stopped.error().message.find("stopped"), std::string::npos) << stopped.error().message;
+
+  // A runtime whose blocking task waits on the silent server: the pool stays free, and shutting
+  // down ends the transfer instead of waiting for it.
+  Runtime runtime(RuntimeOptions{1, false, std::chrono::seconds(20)});
+  std::atomic<bool> ended = false;
+  std::promise<void> pool_ran;
+  ASSERT_TRUE(runtime.spawn_blocking([&, stop = runtime.stop_token()] {
+    HttpRequest blocked;
+    blocked.url = silent.url("/never");
+    blocked.stop = stop;
+    (void)curl_transport()->get(blocked, {});
+    ended = true;
+  }));
+  ASSERT_TRUE(runtime.spawn([&] { pool_ran.set_value(); }));
+  EXPECT_EQ(pool_ran.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  runtime.shutdown();  // the grace time is only a hang guard here
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(runtime.left_running());
+}
+
+// The process ends when it quits, whatever a worker does: a task that never returns is left to the
+// end of the process instead of holding it.
+TEST(UpdateCurl, QuittingEndsTheProcessWhileAWorkerIsStuck) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Runtime runtime(RuntimeOptions{1, false, std::chrono::milliseconds(100)});
+    runtime.spawn([] { ::pause(); });  // stuck, deaf to any stop request
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    runtime.shutdown();
+    std::_Exit(runtime.left_running() ? 0 : 3);
+  }
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 400 && ended == 0; ++i) {  // a hang guard of 20 s, not a timing
+    ended = ::waitpid(child, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (ended == 0) ::kill(child, SIGKILL);
+  ASSERT_EQ(ended, child) << "the process did not end";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
