@@ -17,14 +17,9 @@ using tolvane::shell::update_test::base64;
 using tolvane::shell::update_test::FakeTransport;
 using tolvane::shell::update_test::KeyPair;
 using tolvane::shell::update_test::make_tar;
+using tolvane::shell::update_test::read_file;
 using Reply = FakeTransport::Reply;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 const std::string kPackageUrl = "https://downloads.update-test.example/tolvane-0.6.0.tar.gz";
 

@@ -15,12 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace update_test;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 fs::path temp_dir() {
   std::string pattern = (fs::temp_directory_path() / "tolvane-release-test-XXXXXX").string();

@@ -15,6 +15,9 @@
 #include <sodium.h>
 
 #include <array>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -199,6 +202,38 @@ class FakeTransport final : public HttpTransport {
   std::vector<HttpRequest> requests_;
 };
 
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A listening TCP socket on a free port of 127.0.0.1.
+inline int listen_on_loopback(unsigned short& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) std::abort();
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// A server that accepts connections (into its backlog) and never answers.
+class SilentServer {
+ public:
+  SilentServer() : fd_(listen_on_loopback(port_)) {}
+  ~SilentServer() { ::close(fd_); }
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+
+ private:
+  unsigned short port_ = 0;
+  int fd_ = -1;
+};
+
 // A one-thread HTTP/1.0 server on 127.0.0.1 answering each path from a table, recording the
 // request heads it saw.
 class LocalServer {
@@ -209,14 +244,7 @@ class LocalServer {
     std::string location = {};  // a redirect's target
   };
   explicit LocalServer(std::map<std::string, Answer> answers = {}) : answers_(std::move(answers)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0) std::abort();
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = listen_on_loopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~LocalServer() {

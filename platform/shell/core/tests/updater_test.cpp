@@ -28,12 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace update_test;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 void write_file(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
@@ -703,27 +697,6 @@ TEST(UpdateCurl, TheCheckFollowsRedirectsOnlyOnItsOwnHost) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message.find("not an https URL"), std::string::npos) << refused.error().message;
 }
-
-// A server that accepts connections and never answers.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0) std::abort();
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentServer() { ::close(fd_); }
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
-
- private:
-  int fd_ = -1;
-  unsigned short port_ = 0;
-};
 
 // Against an endpoint that never answers: the deadline ends a transfer, a stop request ends it at
 // once, and a runtime that shuts down is not held by it.
