@@ -266,8 +266,8 @@ Result<void> UpdateService::download_and_install(const Update& update, const Chu
   auto installed = install_package(data, install_dir(), config_.executable);
   if (!installed) return fail("the installation failed: " + installed.error().message);
   if (installed->leftover) {
-    std::cerr << "tolvane: update: installed, but the old version stays until the next start: "
-              << *installed->leftover << "\n";
+    std::cerr << "tolvane: update: installed, but leftovers stay until the next start: " << *installed->leftover
+              << "\n";
   }
   return {};
 }

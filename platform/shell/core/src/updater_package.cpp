@@ -309,7 +309,8 @@ Result<Installed> install_package(std::span<const unsigned char> package, const 
     return fail("the executable " + executable.string() + " is not inside " + root.string());
   }
   // What an interrupted install left goes first, so that it never adds up.
-  if (auto cleaned = clean_staging(root); !cleaned) return fail(cleaned.error().message);
+  Installed installed;
+  if (auto cleaned = clean_staging(root); !cleaned) installed.leftover = cleaned.error().message;
 
   std::lock_guard lock(install_mutex());
   // A fresh directory beside the tree, so that the exchange stays on one file system.
@@ -340,8 +341,9 @@ Result<Installed> install_package(std::span<const unsigned char> package, const 
     return abandon("could not put the new tree in place: " + std::string(std::strerror(errno)));
   }
   // The old tree now sits in the staging place; a later cleanup removes what stays behind.
-  Installed installed;
-  if (auto removed = remove_tree(staging); !removed) installed.leftover = removed.error().message;
+  if (auto removed = remove_tree(staging); !removed) {
+    installed.leftover = (installed.leftover ? *installed.leftover + "; " : std::string()) + removed.error().message;
+  }
   return installed;
 }
 

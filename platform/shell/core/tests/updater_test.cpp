@@ -441,6 +441,29 @@ TEST(UpdateInstall, AnInstallKilledWhileUnpackingIsCleanedByTheNext) {
   EXPECT_EQ(listing(tree.dir.path()).size(), listing(tree.root).size() + 1);
 }
 
+// The old tree could not be removed (a mount point in it): the install stands and says so; the
+// next cleanup removes the rest once it can.
+TEST(UpdateInstall, AnOldTreeThatCannotBeRemovedIsReported) {
+  InstalledTree tree;
+  std::optional<SmallFileSystem> busy;
+  busy.emplace(tree.root / "busy", "1m", 16);
+  ASSERT_TRUE(busy->mounted()) << "mounting a tmpfs needs root, as in CI: " << std::strerror(errno);
+  auto done = install_package(bytes(good_package()), tree.root, tree.exe);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(read_file(tree.exe), "new");
+  ASSERT_TRUE(done->leftover.has_value());
+  EXPECT_NE(done->leftover->find("could not remove"), std::string::npos) << *done->leftover;
+  // The mount moved with the old tree into the staging directory; once it is gone, so is the rest.
+  for (const auto& e : fs::directory_iterator(tree.dir.path())) {
+    if (e.path() != tree.root) {
+      EXPECT_EQ(::umount2((e.path() / "busy").c_str(), MNT_DETACH), 0) << e.path();
+    }
+  }
+  auto cleaned = clean_staging(tree.root);
+  ASSERT_TRUE(cleaned) << cleaned.error().message;
+  EXPECT_EQ(listing(tree.dir.path()).size(), listing(tree.root).size() + 1);
+}
+
 // ---------------------------------------------------------------- the service
 
 struct ServiceFixture {

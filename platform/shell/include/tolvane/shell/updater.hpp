@@ -168,7 +168,8 @@ Result<std::filesystem::path> replaceable_tree(const std::filesystem::path& inst
 Result<void> clean_staging(const std::filesystem::path& install_root);
 
 struct Installed {
-  std::optional<std::string> leftover;  // the old tree could not be removed: why
+  // What could not be removed (the old tree, an earlier install's staging directory) and why.
+  std::optional<std::string> leftover;
 };
 // Unpacks `package` beside `install_dir` and exchanges the two trees; the old tree is removed.
 // `executable` (inside `install_dir`) must be in the package and runnable. One install at a time.
