@@ -24,6 +24,50 @@ namespace {
 thread_local bool on_blocking_thread = false;
 }
 
+// ---------------------------------------------------------------- stop requests
+
+// Callbacks run under the lock, so removing one waits for its call under way.
+struct StopState {
+  std::mutex mu;
+  bool stopped = false;
+  std::uint64_t next = 1;
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+};
+
+bool StopToken::stop_requested() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mu);
+  return state_->stopped;
+}
+
+StopToken::Callback::Callback(const StopToken& token, std::function<void()> wake) : state_(token.state_) {
+  if (!state_ || !wake) return;
+  std::lock_guard lock(state_->mu);
+  if (state_->stopped) {
+    wake();
+    return;
+  }
+  id_ = state_->next++;
+  state_->callbacks.emplace(id_, std::move(wake));
+}
+
+StopToken::Callback::~Callback() {
+  if (!state_ || id_ == 0) return;
+  std::lock_guard lock(state_->mu);
+  state_->callbacks.erase(id_);
+}
+
+StopSource::StopSource() : state_(std::make_shared<StopState>()) {}
+
+void StopSource::request_stop() const {
+  std::lock_guard lock(state_->mu);
+  if (state_->stopped) return;
+  state_->stopped = true;
+  for (auto& [id, wake] : state_->callbacks) wake();
+}
+
+// ---------------------------------------------------------------- the runtime
+
 struct Runtime::Impl {
   RuntimeOptions options;
   mutable std::mutex mu;
@@ -35,7 +79,7 @@ struct Runtime::Impl {
   std::size_t blocking = 0;  // blocking tasks under way
   bool stopping = false;
   bool left_running = false;
-  std::stop_source stop;
+  StopSource stop;
   // Keyed by due time, then by a sequence number, so equal due times keep their insertion order.
   std::map<std::pair<Clock::time_point, std::uint64_t>, Task> timers;
   std::unordered_map<std::uint64_t, Clock::time_point> due_of;
@@ -161,7 +205,7 @@ bool Runtime::spawn_blocking(std::function<void()> task) {
   return impl_->push_blocking(impl_, std::move(task));
 }
 
-std::stop_token Runtime::stop_token() const { return impl_->stop.get_token(); }
+StopToken Runtime::stop_token() const { return impl_->stop.token(); }
 
 bool Runtime::after(std::chrono::nanoseconds delay, std::function<void()> task) {
   return after_cancellable(delay, std::move(task)) != 0;

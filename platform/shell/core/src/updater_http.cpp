@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 
 namespace tolvane::shell {
 
@@ -45,13 +44,13 @@ using Headers = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 // Runs one transfer on a multi handle, so that a stop request wakes it at once instead of
 // waiting for the next progress call.
-Result<void> perform(CURL* h, const std::stop_token& stop, const char* error) {
+Result<void> perform(CURL* h, const StopToken& stop, const char* error) {
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
   if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK) return fail("the HTTP library could not start");
   CURLcode code = CURLE_OK;
   bool stopped = false;
   {
-    std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+    StopToken::Callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
     for (int running = 1; running != 0;) {
       if (stop.stop_requested()) {
         stopped = true;

@@ -19,7 +19,6 @@
 #include <sstream>
 #include <atomic>
 #include <future>
-#include <stop_token>
 #include <thread>
 
 namespace tolvane::shell {
@@ -732,9 +731,9 @@ TEST(UpdateCurl, ANeverAnsweringServerHoldsNothing) {
   ASSERT_FALSE(late);
   EXPECT_NE(late.error().message.find("imed out"), std::string::npos) << late.error().message;
 
-  std::stop_source stop;
+  StopSource stop;
   request.deadline = {};
-  request.stop = stop.get_token();
+  request.stop = stop.token();
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     stop.request_stop();

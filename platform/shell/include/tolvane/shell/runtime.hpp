@@ -12,10 +12,46 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <stop_token>
 #include <utility>
 
 namespace tolvane::shell {
+
+// A stop request that blocking work can poll and be woken by (libc++ of the fuzz build has no
+// <stop_token>). A default token is never stopped.
+class StopToken {
+ public:
+  StopToken() = default;
+  bool stop_requested() const;
+
+  // Calls `wake` once when stop is requested (at once if it was) while the callback object lives;
+  // its destruction waits for a call under way, so `wake` may use what dies right after.
+  class Callback {
+   public:
+    Callback(const StopToken& token, std::function<void()> wake);
+    ~Callback();
+    Callback(const Callback&) = delete;
+    Callback& operator=(const Callback&) = delete;
+
+   private:
+    std::shared_ptr<struct StopState> state_;
+    std::uint64_t id_ = 0;
+  };
+
+ private:
+  friend class StopSource;
+  explicit StopToken(std::shared_ptr<struct StopState> state) : state_(std::move(state)) {}
+  std::shared_ptr<struct StopState> state_;
+};
+
+class StopSource {
+ public:
+  StopSource();
+  StopToken token() const { return StopToken(state_); }
+  void request_stop() const;
+
+ private:
+  std::shared_ptr<struct StopState> state_;
+};
 
 struct RuntimeOptions {
   std::size_t workers = 4;
@@ -36,7 +72,7 @@ class Runtime {
   // Runs a task that may block on a thread of its own, beside the pool; false once shutting down.
   bool spawn_blocking(std::function<void()> task);
   // Requested when the runtime shuts down; blocking work ends soon after.
-  std::stop_token stop_token() const;
+  StopToken stop_token() const;
   // Runs `task` on a worker after `delay` (measured on the runtime's clock).
   bool after(std::chrono::nanoseconds delay, std::function<void()> task);
   // Like after(); the answer names the timer for cancel() (0: not scheduled).

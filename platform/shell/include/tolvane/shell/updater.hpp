@@ -42,7 +42,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,7 +58,7 @@ struct HttpRequest {
   // Redirects are followed only to the request's own scheme, host and port (else to any https URL).
   bool same_host_redirects = false;
   std::chrono::milliseconds deadline{0};  // the whole transfer, redirects included; 0: none
-  std::stop_token stop;                    // a stop request ends the transfer at once
+  StopToken stop;                          // a stop request ends the transfer at once
 };
 
 struct HttpResponse {
@@ -198,7 +197,7 @@ class UpdateService {
     std::filesystem::path executable;
     std::string target;
     std::string arch;
-    std::stop_token stop;  // the runtime's: quitting ends a transfer under way
+    StopToken stop;  // the runtime's: quitting ends a transfer under way
   };
   explicit UpdateService(Config config) : config_(std::move(config)) {}
 
