@@ -255,6 +255,7 @@ void Runtime::shutdown() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(impl_->mu);
+    if (impl_->stopping) return;  // once: a second call would only wait again for what was left
     impl_->stopping = true;
     dropped.swap(impl_->queue);
     dropped_timers.swap(impl_->timers);

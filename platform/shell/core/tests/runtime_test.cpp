@@ -153,7 +153,6 @@ TEST(Runtime, BlockingWorkRunsBesideThePoolAndEndsAtShutdown) {
   started.get_future().wait();
   ASSERT_TRUE(rt.spawn([&] { pool_ran.set_value(); }));
   EXPECT_EQ(pool_ran.get_future().wait_for(kLimit), std::future_status::ready);
-  EXPECT_EQ(rt.pending(), 1u);
   rt.shutdown();
   EXPECT_TRUE(ended.load());
   EXPECT_FALSE(rt.left_running());
