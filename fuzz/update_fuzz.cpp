@@ -1,5 +1,5 @@
 // Fuzzes what the update service reads from outside: release manifests, minisign keys and
-// signatures, and update packages. The first byte picks the reader. Promises checked: no crash,
+// signatures with their trusted comments, and update packages. The first byte picks the reader. Promises checked: no crash,
 // a signature never verifies for data it was not made for, and unpacking never writes outside
 // its directory.
 #include <tolvane/shell/updater.hpp>
@@ -45,9 +45,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (release) check(!release->url.empty() && !release->signature.empty());
       break;
     }
-    case 1:
+    case 1: {
       (void)shell::parse_public_key(text);
+      // A comment that parses prints back to one that parses to the same release.
+      if (auto release = shell::parse_release_comment(text)) {
+        auto again = shell::parse_release_comment(shell::release_comment(*release));
+        check(again && again->version == release->version && again->platform == release->platform);
+      }
       break;
+    }
     case 2: {
       // A key that never signed anything: nothing may verify under it.
       shell::MinisignKey key;

@@ -329,9 +329,8 @@ void install_update(const shell::App& app, const shell::UpdateService& service, 
   app.restart();
 }
 
-}  // namespace
-
-void check_for_update(const shell::App& app, bool interactive) {
+// The check itself: it blocks on the network, so it runs on a thread of its own.
+void run_check(const shell::App& app, bool interactive) {
   const std::string running = tolvane::semver::to_string(app.setup().package.version);
 
   auto service = shell::updater(app);
@@ -366,8 +365,16 @@ void check_for_update(const shell::App& app, bool interactive) {
   // No time limit, and no worker held while the user decides.
   std::move(receiver).recv(app.runtime(), [app, service = std::move(*service), update](auto answer) {
     if (!answer || !*answer) return;
-    install_update(app, service, update);
+    (void)app.runtime().spawn_blocking([app, service, update] { install_update(app, service, update); });
   });
+}
+
+}  // namespace
+
+// Network and disk work never holds the shared workers (a sign-in or push command waits for none
+// of it), and quitting ends it.
+void check_for_update(const shell::App& app, bool interactive) {
+  (void)app.runtime().spawn_blocking([app, interactive] { run_check(app, interactive); });
 }
 
 }  // namespace tolvane_app_lib::desktop

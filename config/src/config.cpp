@@ -38,7 +38,6 @@ constexpr Base64<N> base64(std::string_view in) {
 
 constexpr auto& KEY_FILE = generated::UPDATE_PUBKEY_FILE;
 constexpr auto PUBKEY = base64<base64_size(KEY_FILE.size())>(KEY_FILE);
-static_assert(PUBKEY.view().size() == 152, "a minisign public-key file is 112 to 114 bytes: 152 Base64 characters");
 
 }  // namespace
 

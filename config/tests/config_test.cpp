@@ -84,12 +84,11 @@ TEST_F(Setup, PluginSettingsExactly) {
                                R"("}})";
   EXPECT_EQ(nlohmann::json(setup->settings.plugin_settings).dump(), expected);
 
-  // The key file: two lines, each ended by a line feed; its Base64 has 152 characters.
+  // The key file: two lines, each ended by a line feed; the comment's length varies with the key id.
   ASSERT_EQ(std::count(key.begin(), key.end(), '\n'), 2);
   EXPECT_EQ(key.back(), '\n');
   EXPECT_EQ(key.rfind("untrusted comment: ", 0), 0u);
   EXPECT_EQ(key.size() - key.find('\n') - 2, 56u);
-  EXPECT_EQ(update_pubkey().size(), 152u);
   EXPECT_EQ(update_pubkey(), base64(key));
 
   // The endpoint is an https URL on APP_HOST without a port.

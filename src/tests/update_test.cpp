@@ -17,14 +17,9 @@ using tolvane::shell::update_test::base64;
 using tolvane::shell::update_test::FakeTransport;
 using tolvane::shell::update_test::KeyPair;
 using tolvane::shell::update_test::make_tar;
+using tolvane::shell::update_test::read_file;
 using Reply = FakeTransport::Reply;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 const std::string kPackageUrl = "https://downloads.update-test.example/tolvane-0.6.0.tar.gz";
 
@@ -175,9 +170,11 @@ TEST_F(UpdateCheck, ShowsWhatTheCheckFoundInEachForm) {
 
 TEST_F(UpdateCheck, InstallsOnlyWhenConfirmedAndVerified) {
   const std::string package = make_tar({{".tolvane-install", ""}, {"bin/tolvane", "new", {}, "", 0755}});
-  const std::string good = base64(keys.sign(package));
-  const std::string foreign = base64(KeyPair::make().sign(package));
+  const std::string platform = "linux-" + shell::build_arch();
+  const std::string good = base64(keys.sign_release(package, "0.6.0", platform));
+  const std::string foreign = base64(KeyPair::make().sign_release(package, "0.6.0", platform));
   const std::string plain_bad = keys.sign(package + "tampered", false);
+  const std::string replayed = base64(keys.sign_release(package, "0.4.0", platform));
   struct Case {
     std::string name;
     bool interactive;
@@ -205,6 +202,15 @@ TEST_F(UpdateCheck, InstallsOnlyWhenConfirmedAndVerified) {
        {std::nullopt, 200, package},
        true,
        {failed("the package's signature does not verify: the signature does not match the package")},
+       false,
+       "old"},
+      {"older release replayed",
+       true,
+       replayed,
+       {std::nullopt, 200, package},
+       true,
+       {failed("the package is not the offered release: the package is signed as version 0.4.0, which is not newer "
+               "than 0.5.0")},
        false,
        "old"},
       {"download 404", true, good, {std::nullopt, 404, ""}, true, {failed("the download failed with status 404")},

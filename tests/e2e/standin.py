@@ -115,6 +115,7 @@ class StandIn:
         self.requests = []
         self.reports = []
         self.commands = {}
+        self.silent_updates = threading.Event()  # set: the update endpoint never answers
         self.lock = threading.Lock()
         self.cond = threading.Condition(self.lock)
         stand_in = self
@@ -152,6 +153,8 @@ class StandIn:
                         queued = stand_in.commands.pop(key, [])
                     return self.send(200, json.dumps(queued).encode(), "application/json")
                 if parts.path.startswith("/app-updates/"):
+                    if stand_in.silent_updates.is_set():
+                        threading.Event().wait()  # holds the connection open, answering nothing
                     return self.send(204)
                 if parts.path.startswith("/files/"):
                     body = ("Bericht von %s\n" % host).encode()

@@ -55,6 +55,33 @@ int compare_identifiers(const Identifier& a, const Identifier& b) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
+// Build metadata identifiers are texts and may have leading zeros: digits-only ones compare by
+// value (length without leading zeros, then digits), a tie by the text itself so that "01" and
+// "1" stay apart; they rank below alphanumeric ones, which compare in ASCII order.
+int compare_build_identifiers(std::string_view a, std::string_view b) {
+  const bool na = all_digits(a), nb = all_digits(b);
+  if (na != nb) return na ? -1 : 1;
+  if (na) {
+    auto strip = [](std::string_view s) { return s.substr(std::min(s.find_first_not_of('0'), s.size())); };
+    const auto sa = strip(a), sb = strip(b);
+    if (sa.size() != sb.size()) return sa.size() < sb.size() ? -1 : 1;
+    if (int c = sa.compare(sb); c != 0) return c < 0 ? -1 : 1;
+  }
+  int c = a.compare(b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+// Lexicographic over two identifier lists; an equal prefix ranks the longer list higher.
+template <class T, class Compare>
+int compare_lists(const std::vector<T>& a, const std::vector<T>& b, Compare compare_one) {
+  const auto n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (int c = compare_one(a[i], b[i]); c != 0) return c;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
 }  // namespace
 
 std::expected<Version, ParseError> parse(std::string_view text) {
@@ -129,17 +156,12 @@ int compare(const Version& a, const Version& b) {
   if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
   if (a.patch != b.patch) return a.patch < b.patch ? -1 : 1;
   // A version with pre-release identifiers ranks below the release.
-  if (a.pre.empty() || b.pre.empty()) {
-    if (a.pre.empty() && b.pre.empty()) return 0;
-    return a.pre.empty() ? 1 : -1;
-  }
-  auto n = std::min(a.pre.size(), b.pre.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    if (int c = compare_identifiers(a.pre[i], b.pre[i]); c != 0) return c;
-  }
-  // Equal prefix: the longer list ranks higher.
-  if (a.pre.size() == b.pre.size()) return 0;
-  return a.pre.size() < b.pre.size() ? -1 : 1;
+  if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? 1 : -1;
+  if (int c = compare_lists(a.pre, b.pre, compare_identifiers); c != 0) return c;
+  // Build metadata last: none ranks below any.
+  return compare_lists(a.build, b.build, [](const std::string& x, const std::string& y) {
+    return compare_build_identifiers(x, y);
+  });
 }
 
 std::weak_ordering operator<=>(const Version& a, const Version& b) {

@@ -129,8 +129,18 @@ TEST(SemverPrecedence, Edges) {
       {"1.0.0-10", "1.0.0-a", -1},      // numeric below alphanumeric
       {"1.0.0-B", "1.0.0-a", -1},       // ASCII order
       {"1.0.0-a.b", "1.0.0-a", 1},      // longer list of equal prefix ranks higher
-      {"1.0.0+a", "1.0.0+b", 0},        // build metadata ignored
-      {"1.0.0-rc.1+x", "1.0.0-rc.1", 0},
+      // Build metadata ranks after the pre-release: none below any, then like pre-release.
+      {"0.5.0+2", "0.5.0", 1},
+      {"0.5.0+2", "0.5.0+10", -1},     // numeric by value
+      {"0.5.0+010", "0.5.0+9", 1},     // leading zeros do not count
+      {"0.5.0+01", "0.5.0+1", -1},     // but keep distinct texts apart
+      {"0.5.0+99", "0.5.0+a", -1},     // numeric below alphanumeric
+      {"1.0.0+a", "1.0.0+b", -1},
+      {"1.0.0+a.b", "1.0.0+a", 1},
+      {"1.0.0-rc.1+x", "1.0.0-rc.1", 1},
+      {"1.0.0-rc.1+z", "1.0.0", -1},   // the pre-release decides before the metadata
+      {"0.5.1", "0.5.0+999", 1},
+      {"1.0.0+x.1", "1.0.0+x.1", 0},
       {"0.5.0", "0.4.99", 1},
       {"0.5.0", "0.5.1-alpha", -1},
       {"18446744073709551615.0.0", "1.0.0", 1},
@@ -140,9 +150,10 @@ TEST(SemverPrecedence, Edges) {
     EXPECT_EQ(compare(v(c.a), v(c.b)), c.expected);
     EXPECT_EQ(compare(v(c.b), v(c.a)), -c.expected);
   }
-  // Equivalent for precedence, but not equal: the metadata is kept.
-  EXPECT_TRUE(v("1.0.0+a") <=> v("1.0.0+b") == 0);
+  // The order and equality agree.
+  EXPECT_TRUE(v("1.0.0+a") <=> v("1.0.0+b") < 0);
   EXPECT_FALSE(v("1.0.0+a") == v("1.0.0+b"));
+  EXPECT_TRUE(v("1.0.0+a") == v("1.0.0+a"));
   EXPECT_EQ(to_string(v("1.0.0+a")), "1.0.0+a");
 }
 

@@ -1,4 +1,5 @@
-// Semantic versions after SemVer 2.0.0: parsing with a clear error, printing, and precedence.
+// Semantic versions after SemVer 2.0.0: parsing with a clear error, printing, and the order the
+// update check uses: major, minor, patch, then pre-release, then build metadata.
 #pragma once
 
 #include <compare>
@@ -19,9 +20,9 @@ struct Version {
   std::uint64_t minor = 0;
   std::uint64_t patch = 0;
   std::vector<Identifier> pre;     // empty: a release
-  std::vector<std::string> build;  // build metadata: kept and printed, ignored for precedence
+  std::vector<std::string> build;  // build metadata: ordered after the pre-release
 
-  // Equality compares every field, build metadata included; precedence (<=>) ignores it.
+  // compare() is 0 exactly when every field is equal, so == and <=> agree.
   friend bool operator==(const Version&, const Version&) = default;
   friend std::weak_ordering operator<=>(const Version& a, const Version& b);
 };
@@ -35,7 +36,8 @@ std::expected<Version, ParseError> parse(std::string_view text);
 
 std::string to_string(const Version& version);
 
-// Precedence after the standard: <0, 0 or >0. Versions differing only in build metadata compare 0.
+// <0, 0 or >0. SemVer precedence, then build metadata: none ranks below any, identifiers compare
+// like pre-release ones (numeric by value, below alphanumeric), so "0.5.0+2" is newer than "0.5.0".
 int compare(const Version& a, const Version& b);
 
 }  // namespace tolvane::semver

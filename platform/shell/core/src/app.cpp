@@ -601,6 +601,10 @@ void BuiltApp::run(RunEventHandler handler) {
   int code = run_until_exit(std::move(handler));
   if (core_) core_->shutdown();
   std::cout.flush();
+  std::cerr.flush();
+  // A task still blocked (in I/O) must neither hold the end nor see exit-time destructors run
+  // under it.
+  if (core_ && core_->runtime_.left_running()) std::_Exit(code);
   std::exit(code);
 }
 

@@ -1,7 +1,8 @@
 // A fixed pool of workers over one task queue, and a timer table that a timer thread (real
-// time) or advance() (manual time) moves into the queue when entries fall due. Tasks that are
-// dropped at shutdown are destroyed outside the lock, since their destructors may close
-// channels and so try to spawn again.
+// time) or advance() (manual time) moves into the queue when entries fall due. Blocking tasks run
+// on threads of their own. Tasks that are dropped at shutdown are destroyed outside the lock,
+// since their destructors may close channels and so try to spawn again. Shutdown waits for
+// running tasks only for a grace time: quitting never hangs on a task blocked in I/O.
 #include <tolvane/shell/runtime.hpp>
 
 #include <algorithm>
@@ -19,6 +20,54 @@ namespace tolvane::shell {
 using Clock = std::chrono::steady_clock;
 using Task = std::function<void()>;
 
+namespace {
+thread_local bool on_blocking_thread = false;
+}
+
+// ---------------------------------------------------------------- stop requests
+
+// Callbacks run under the lock, so removing one waits for its call under way.
+struct StopState {
+  std::mutex mu;
+  bool stopped = false;
+  std::uint64_t next = 1;
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+};
+
+bool StopToken::stop_requested() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mu);
+  return state_->stopped;
+}
+
+StopToken::Callback::Callback(const StopToken& token, std::function<void()> wake) : state_(token.state_) {
+  if (!state_ || !wake) return;
+  std::lock_guard lock(state_->mu);
+  if (state_->stopped) {
+    wake();
+    return;
+  }
+  id_ = state_->next++;
+  state_->callbacks.emplace(id_, std::move(wake));
+}
+
+StopToken::Callback::~Callback() {
+  if (!state_ || id_ == 0) return;
+  std::lock_guard lock(state_->mu);
+  state_->callbacks.erase(id_);
+}
+
+StopSource::StopSource() : state_(std::make_shared<StopState>()) {}
+
+void StopSource::request_stop() const {
+  std::lock_guard lock(state_->mu);
+  if (state_->stopped) return;
+  state_->stopped = true;
+  for (auto& [id, wake] : state_->callbacks) wake();
+}
+
+// ---------------------------------------------------------------- the runtime
+
 struct Runtime::Impl {
   RuntimeOptions options;
   mutable std::mutex mu;
@@ -27,7 +76,10 @@ struct Runtime::Impl {
   std::condition_variable timer_cv;
   std::deque<Task> queue;
   std::size_t running = 0;
+  std::size_t blocking = 0;  // blocking tasks under way
   bool stopping = false;
+  bool left_running = false;
+  StopSource stop;
   // Keyed by due time, then by a sequence number, so equal due times keep their insertion order.
   std::map<std::pair<Clock::time_point, std::uint64_t>, Task> timers;
   std::unordered_map<std::uint64_t, Clock::time_point> due_of;
@@ -99,6 +151,36 @@ struct Runtime::Impl {
     due_of.erase(found);
   }
 
+  bool idle_locked() const { return queue.empty() && running == 0 && blocking == 0; }
+
+  bool push_blocking(const std::shared_ptr<Impl>& self, Task task) {
+    {
+      std::lock_guard lock(mu);
+      if (stopping) return false;
+      ++blocking;
+    }
+    try {
+      std::thread([self, task = std::move(task)]() mutable {
+        on_blocking_thread = true;
+        try {
+          task();
+        } catch (...) {
+          // As on a worker: a task's failure stays inside the task.
+        }
+        task = nullptr;
+        std::lock_guard lock(self->mu);
+        --self->blocking;
+        self->idle_cv.notify_all();
+      }).detach();
+    } catch (...) {
+      std::lock_guard lock(mu);
+      --blocking;
+      idle_cv.notify_all();
+      return false;
+    }
+    return true;
+  }
+
   void worker_loop();
   void timer_loop();
 };
@@ -117,6 +199,13 @@ bool Runtime::spawn(std::function<void()> task) {
   if (!task) return false;
   return impl_->push(std::move(task));
 }
+
+bool Runtime::spawn_blocking(std::function<void()> task) {
+  if (!task) return false;
+  return impl_->push_blocking(impl_, std::move(task));
+}
+
+StopToken Runtime::stop_token() const { return impl_->stop.token(); }
 
 bool Runtime::after(std::chrono::nanoseconds delay, std::function<void()> task) {
   return after_cancellable(delay, std::move(task)) != 0;
@@ -147,14 +236,17 @@ std::chrono::steady_clock::time_point Runtime::now() const {
 
 void Runtime::drain() {
   std::unique_lock lock(impl_->mu);
-  impl_->idle_cv.wait(lock, [&] {
-    return impl_->stopping || (impl_->queue.empty() && impl_->running == 0);
-  });
+  impl_->idle_cv.wait(lock, [&] { return impl_->stopping || impl_->idle_locked(); });
 }
 
 std::size_t Runtime::pending() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->queue.size() + impl_->running;
+  return impl_->queue.size() + impl_->running + impl_->blocking;
+}
+
+bool Runtime::left_running() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->left_running;
 }
 
 void Runtime::shutdown() {
@@ -163,21 +255,34 @@ void Runtime::shutdown() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(impl_->mu);
+    if (impl_->stopping) return;  // once: a second call would only wait again for what was left
     impl_->stopping = true;
     dropped.swap(impl_->queue);
     dropped_timers.swap(impl_->timers);
     impl_->due_of.clear();
     threads.swap(impl_->threads);
   }
+  impl_->stop.request_stop();
   impl_->work_cv.notify_all();
   impl_->timer_cv.notify_all();
   impl_->idle_cv.notify_all();
   // Destroying a task may queue more work (a closed channel); the runtime refuses it now.
   dropped.clear();
   dropped_timers.clear();
+  const auto self = std::this_thread::get_id();
+  const bool on_worker = std::any_of(threads.begin(), threads.end(), [&](auto& t) { return t.get_id() == self; });
+  bool finished = false;
+  {
+    // A task calling shutdown counts itself as running; only the others are waited for.
+    std::unique_lock lock(impl_->mu);
+    finished = impl_->idle_cv.wait_for(lock, impl_->options.shutdown_grace, [&] {
+      return impl_->running == (on_worker ? 1u : 0u) && impl_->blocking == (on_blocking_thread ? 1u : 0u);
+    });
+    if (!finished) impl_->left_running = true;
+  }
   for (auto& thread : threads) {
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();  // the last owner let go on a worker; the loop holds its own reference
+    if (thread.get_id() == self || !finished) {
+      thread.detach();  // the loop holds its own reference and ends when its task does
     } else if (thread.joinable()) {
       thread.join();
     }
@@ -214,7 +319,7 @@ void Runtime::Impl::worker_loop() {
     task = nullptr;  // its captures die before the task counts as finished
     lock.lock();
     --running;
-    if (queue.empty() && running == 0) idle_cv.notify_all();
+    idle_cv.notify_all();
   }
 }
 

@@ -8,9 +8,12 @@
 
 #include <array>
 #include <cstdio>
+#include <iostream>
 #include <utility>
 
 namespace tolvane::shell {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -132,6 +135,36 @@ Result<Release> parse_manifest(std::string_view body, std::string_view platform_
   return release;
 }
 
+// ---------------------------------------------------------------- the signed release
+
+std::string release_comment(const SignedRelease& release) {
+  return "tolvane-release version:" + semver::to_string(release.version) + " platform:" + release.platform;
+}
+
+Result<SignedRelease> parse_release_comment(std::string_view comment) {
+  std::optional<std::string_view> version_text;
+  std::optional<std::string_view> platform;
+  while (!comment.empty()) {
+    const auto start = comment.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    comment.remove_prefix(start);
+    const auto word = comment.substr(0, comment.find_first_of(" \t"));
+    comment.remove_prefix(word.size());
+    for (auto [key, slot] : {std::pair{std::string_view("version:"), &version_text},
+                             std::pair{std::string_view("platform:"), &platform}}) {
+      if (!word.starts_with(key)) continue;
+      if (*slot) return fail("the signature's trusted comment names \"" + std::string(key) + "\" twice");
+      *slot = word.substr(key.size());
+    }
+  }
+  if (!version_text || !platform) {
+    return fail("the signature's trusted comment does not name the release's version and platform");
+  }
+  auto version = semver::parse(*version_text);
+  if (!version) return fail("the signature's trusted comment names no valid version: " + version.error().message);
+  return SignedRelease{std::move(*version), std::string(*platform)};
+}
+
 // ---------------------------------------------------------------- the service
 
 std::string UpdateService::user_agent() const {
@@ -139,8 +172,17 @@ std::string UpdateService::user_agent() const {
          ") tolvane-updater";
 }
 
+fs::path UpdateService::install_dir() const { return config_.executable.parent_path().parent_path(); }
+
 Result<std::optional<Update>> UpdateService::check() const {
   if (config_.endpoints.empty()) return fail("no update endpoint is configured");
+  // What an interrupted install left beside our own tree goes at every check, the one at start
+  // among them; a tree that is not ours is never touched.
+  if (auto root = replaceable_tree(install_dir())) {
+    if (auto cleaned = clean_staging(*root); !cleaned) {
+      std::cerr << "tolvane: update: an earlier install's leftovers stay: " << cleaned.error().message << "\n";
+    }
+  }
   const std::string current = semver::to_string(config_.current);
   const EndpointValues values{config_.target, config_.arch, current, std::string(kBundleType)};
   const std::string platform_key = config_.target + "-" + config_.arch;
@@ -151,8 +193,15 @@ Result<std::optional<Update>> UpdateService::check() const {
     auto outcome = [&]() -> Result<std::optional<Update>> {
       auto parsed = url::parse(address);
       if (!parsed) return fail("the update endpoint \"" + address + "\" is not a URL");
-      auto response = config_.transport->get(
-          HttpRequest{parsed->href(), "application/json", user_agent(), kMaxManifestSize}, {});
+      HttpRequest request;
+      request.url = parsed->href();
+      request.accept = "application/json";
+      request.user_agent = user_agent();
+      request.max_body = kMaxManifestSize;
+      request.same_host_redirects = true;  // another host's manifest is never believed
+      request.deadline = kCheckDeadline;
+      request.stop = config_.stop;
+      auto response = config_.transport->get(request, {});
       if (!response) return fail("the update server was not reached: " + response.error().message);
       if (response->status == 204) return std::optional<Update>{};
       if (response->status < 200 || response->status > 299) {
@@ -161,6 +210,8 @@ Result<std::optional<Update>> UpdateService::check() const {
       auto release = parse_manifest(response->body, platform_key);
       if (!release) return std::unexpected(release.error());
       if (semver::compare(release->version, config_.current) <= 0) return std::optional<Update>{};
+      // Decided before anything is downloaded.
+      if (auto root = replaceable_tree(install_dir()); !root) return std::unexpected(root.error());
       return std::optional<Update>(Update{semver::to_string(release->version), current, release->url,
                                           release->signature, release->notes, release->pub_date});
     }();
@@ -171,10 +222,35 @@ Result<std::optional<Update>> UpdateService::check() const {
   return fail(errors);
 }
 
+// The signed comment must name the offered version, newer than ours, for our platform.
+Result<void> UpdateService::check_signed_release(const Update& update, std::string_view comment) const {
+  auto signed_release = parse_release_comment(comment);
+  if (!signed_release) return std::unexpected(signed_release.error());
+  const std::string platform = config_.target + "-" + config_.arch;
+  if (signed_release->platform != platform) {
+    return fail("the package is signed for " + signed_release->platform + ", not for " + platform);
+  }
+  const std::string signed_version = semver::to_string(signed_release->version);
+  if (semver::compare(signed_release->version, config_.current) <= 0) {
+    return fail("the package is signed as version " + signed_version + ", which is not newer than " +
+                semver::to_string(config_.current));
+  }
+  if (signed_version != update.version) {
+    return fail("the package is signed as version " + signed_version + ", not as the offered " + update.version);
+  }
+  return {};
+}
+
 Result<void> UpdateService::download_and_install(const Update& update, const ChunkCallback& on_chunk,
                                                  const std::function<void()>& on_finish) const {
-  auto response = config_.transport->get(
-      HttpRequest{update.download_url, "application/octet-stream", user_agent(), kMaxPackageSize}, on_chunk);
+  HttpRequest request;
+  request.url = update.download_url;
+  request.accept = "application/octet-stream";
+  request.user_agent = user_agent();
+  request.max_body = kMaxPackageSize;
+  request.deadline = kDownloadDeadline;
+  request.stop = config_.stop;
+  auto response = config_.transport->get(request, on_chunk);
   if (!response) return fail("the download failed: " + response.error().message);
   if (response->status < 200 || response->status > 299) {
     return fail("the download failed with status " + status_text(response->status));
@@ -182,12 +258,16 @@ Result<void> UpdateService::download_and_install(const Update& update, const Chu
   if (on_finish) on_finish();
   const auto bytes = std::as_bytes(std::span(response->body));
   const std::span<const unsigned char> data(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  if (auto verified = verify_minisign(config_.key, update.signature, data); !verified) {
-    return fail("the package's signature does not verify: " + verified.error().message);
+  auto comment = verify_minisign(config_.key, update.signature, data);
+  if (!comment) return fail("the package's signature does not verify: " + comment.error().message);
+  if (auto bound = check_signed_release(update, *comment); !bound) {
+    return fail("the package is not the offered release: " + bound.error().message);
   }
-  const auto install_dir = config_.executable.parent_path().parent_path();
-  if (auto installed = install_package(data, install_dir, config_.executable); !installed) {
-    return fail("the installation failed: " + installed.error().message);
+  auto installed = install_package(data, install_dir(), config_.executable);
+  if (!installed) return fail("the installation failed: " + installed.error().message);
+  if (installed->leftover) {
+    std::cerr << "tolvane: update: installed, but leftovers stay until the next start: " << *installed->leftover
+              << "\n";
   }
   return {};
 }
@@ -224,6 +304,7 @@ Result<UpdateService> updater(const App& app) {
   config.transport = options && options->transport ? options->transport : curl_transport();
   config.target = options && options->target ? *options->target : std::string("linux");
   config.arch = options && options->arch ? *options->arch : build_arch();
+  config.stop = app.runtime().stop_token();
   if (options && options->executable) {
     config.executable = *options->executable;
   } else {

@@ -76,7 +76,8 @@ Result<MinisignKey> parse_public_key(std::string_view encoded) {
   return key;
 }
 
-Result<void> verify_minisign(const MinisignKey& key, std::string_view signature, std::span<const unsigned char> data) {
+Result<std::string> verify_minisign(const MinisignKey& key, std::string_view signature,
+                                    std::span<const unsigned char> data) {
   if (!sodium_ready()) return fail("the signature library could not start");
   auto text = file_text(signature);
   if (!text) return fail("the signature is " + text.error().message);
@@ -113,7 +114,7 @@ Result<void> verify_minisign(const MinisignKey& key, std::string_view signature,
                                   key.public_key.data()) != 0) {
     return fail("the trusted comment's signature does not match");
   }
-  return {};
+  return std::string(comment);
 }
 
 }  // namespace tolvane::shell

@@ -8,11 +8,14 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace tolvane::shell {
 
@@ -76,6 +79,75 @@ bool link_stays_inside(const fs::path& link, std::string_view target) {
   return true;
 }
 
+// The staging directories beside a tree named NAME: ".NAME.update-" and mkdtemp's six characters.
+std::string staging_prefix(const fs::path& root) { return "." + root.filename().string() + ".update-"; }
+
+// One install (and one cleanup) at a time: a cleanup never removes a staging directory in use.
+std::mutex& install_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+using Reader = std::unique_ptr<archive, ReadCloser>;
+
+Result<Reader> open_package(std::span<const unsigned char> package) {
+  Reader reader(archive_read_new());
+  if (!reader) return fail("out of memory");
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_format_tar(reader.get());
+  if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK) {
+    return fail("the package is not a .tar.gz archive: " + archive_error(reader.get()));
+  }
+  return reader;
+}
+
+struct Totals {
+  std::uint64_t bytes = 0;    // file contents, each rounded up to whole blocks
+  std::uint64_t entries = 0;
+};
+
+// Reads the headers only (no data is written), refusing a package over the limits early.
+Result<Totals> measure(std::span<const unsigned char> package, const UnpackLimits& limits, std::uint64_t block) {
+  auto reader = open_package(package);
+  if (!reader) return std::unexpected(reader.error());
+  Totals totals;
+  std::uint64_t content = 0;
+  archive_entry* entry = nullptr;
+  for (;;) {
+    const int read = archive_read_next_header(reader->get(), &entry);
+    if (read == ARCHIVE_EOF) break;
+    if (read != ARCHIVE_OK) return fail("the package is damaged: " + archive_error(reader->get()));
+    if (++totals.entries > limits.max_entries) {
+      return fail("the package holds more than " + std::to_string(limits.max_entries) + " entries");
+    }
+    const auto size = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+    content += size;
+    if (content > limits.max_bytes) {
+      return fail("the package unpacks to more than " + std::to_string(limits.max_bytes) + " bytes");
+    }
+    totals.bytes += (size + block - 1) / block * block;
+  }
+  return totals;
+}
+
+// The package must fit the free space of the file system it is unpacked on, with room to spare.
+Result<void> check_room(const fs::path& into, const Totals& totals, const struct statvfs& fs_info) {
+  const std::uint64_t block = fs_info.f_frsize != 0 ? fs_info.f_frsize : fs_info.f_bsize;
+  const std::uint64_t free_bytes = static_cast<std::uint64_t>(fs_info.f_bavail) * block;
+  // Directories and file-system bookkeeping: one block per entry on top of the contents.
+  const std::uint64_t need = totals.bytes + totals.entries * block;
+  if (need > free_bytes) {
+    return fail("not enough free space in " + into.string() + ": the package needs " + std::to_string(need) +
+                " bytes, " + std::to_string(free_bytes) + " are free");
+  }
+  // A file system without a fixed number of inodes reports none.
+  if (fs_info.f_files != 0 && totals.entries > fs_info.f_favail) {
+    return fail("not enough free inodes in " + into.string() + ": the package holds " +
+                std::to_string(totals.entries) + " entries, " + std::to_string(fs_info.f_favail) + " are free");
+  }
+  return {};
+}
+
 Result<void> remove_tree(const fs::path& path) {
   std::error_code error;
   fs::remove_all(path, error);
@@ -85,20 +157,26 @@ Result<void> remove_tree(const fs::path& path) {
 
 }  // namespace
 
-Result<void> extract_package(std::span<const unsigned char> package, const fs::path& into) {
-  std::unique_ptr<archive, ReadCloser> reader(archive_read_new());
+Result<void> extract_package(std::span<const unsigned char> package, const fs::path& into,
+                             const UnpackLimits& limits) {
+  struct statvfs fs_info {};
+  if (::statvfs(into.c_str(), &fs_info) != 0) {
+    return fail("could not read the free space of " + into.string() + ": " + std::strerror(errno));
+  }
+  auto totals = measure(package, limits, fs_info.f_frsize != 0 ? fs_info.f_frsize : 4096);
+  if (!totals) return std::unexpected(totals.error());
+  if (auto room = check_room(into, *totals, fs_info); !room) return room;
+
+  auto opened = open_package(package);
+  if (!opened) return std::unexpected(opened.error());
+  Reader reader = std::move(*opened);
   std::unique_ptr<archive, WriteCloser> writer(archive_write_disk_new());
-  if (!reader || !writer) return fail("out of memory");
-  archive_read_support_filter_gzip(reader.get());
-  archive_read_support_format_tar(reader.get());
+  if (!writer) return fail("out of memory");
   // Our own checks below come first; these are libarchive's, kept as a second line (entries are
   // written under the absolute staging path, so its absolute-path refusal cannot be used).
   archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                                                    ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                    ARCHIVE_EXTRACT_NO_OVERWRITE);
-  if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK) {
-    return fail("the package is not a .tar.gz archive: " + archive_error(reader.get()));
-  }
   // Only a gzip-compressed tar is a package.
   archive_entry* entry = nullptr;
   bool any = false;
@@ -181,46 +259,92 @@ Result<void> extract_package(std::span<const unsigned char> package, const fs::p
   return {};
 }
 
-Result<void> install_package(std::span<const unsigned char> package, const fs::path& install_dir,
-                             const fs::path& executable) {
+Result<fs::path> replaceable_tree(const fs::path& install_dir) {
   std::error_code error;
   const fs::path root = fs::weakly_canonical(install_dir, error);
   if (error || root.empty() || root == root.root_path()) {
     return fail("the install directory " + install_dir.string() + " is not usable");
   }
   if (!fs::is_regular_file(root / kInstallMarker, error)) {
-    return fail("the install directory " + root.string() + " is not an application tree of its own (no " +
-                std::string(kInstallMarker) + ")");
+    return fail("this installation cannot update itself: " + root.string() +
+                " is not an application tree of its own (no " + std::string(kInstallMarker) +
+                "); update it the way it was installed");
   }
+  if (::access(root.parent_path().c_str(), W_OK) != 0 || ::access(root.c_str(), W_OK) != 0) {
+    return fail("this installation cannot update itself: " + root.parent_path().string() + " is not writable (" +
+                std::strerror(errno) + ")");
+  }
+  return root;
+}
+
+Result<void> clean_staging(const fs::path& install_root) {
+  std::lock_guard lock(install_mutex());
+  const std::string prefix = staging_prefix(install_root);
+  std::error_code error;
+  std::string failures;
+  for (fs::directory_iterator it(install_root.parent_path(), error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    std::error_code kind_error;
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 6 || it->is_symlink(kind_error) ||
+        !it->is_directory(kind_error)) {
+      continue;
+    }
+    if (auto removed = remove_tree(it->path()); !removed) {
+      failures += (failures.empty() ? "" : "; ") + removed.error().message;
+    }
+  }
+  if (error) return fail("could not read " + install_root.parent_path().string() + ": " + error.message());
+  if (!failures.empty()) return fail(failures);
+  return {};
+}
+
+Result<Installed> install_package(std::span<const unsigned char> package, const fs::path& install_dir,
+                                  const fs::path& executable, const UnpackLimits& limits) {
+  auto replaceable = replaceable_tree(install_dir);
+  if (!replaceable) return std::unexpected(replaceable.error());
+  const fs::path root = *replaceable;
+  std::error_code error;
   const fs::path exe = fs::weakly_canonical(executable, error).lexically_relative(root);
   if (error || exe.empty() || *exe.begin() == "..") {
     return fail("the executable " + executable.string() + " is not inside " + root.string());
   }
+  // What an interrupted install left goes first, so that it never adds up.
+  Installed installed;
+  if (auto cleaned = clean_staging(root); !cleaned) installed.leftover = cleaned.error().message;
 
+  std::lock_guard lock(install_mutex());
   // A fresh directory beside the tree, so that the exchange stays on one file system.
-  std::string pattern = (root.parent_path() / ("." + root.filename().string() + ".update-XXXXXX")).string();
+  std::string pattern = (root.parent_path() / (staging_prefix(root) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return fail("could not create a directory beside " + root.string() + ": " + std::strerror(errno));
   }
   const fs::path staging = pattern;
-  auto abandon = [&](std::string message) -> Result<void> {
+  auto abandon = [&](std::string message) -> Result<Installed> {
     (void)remove_tree(staging);
     return fail(std::move(message));
   };
   ::chmod(staging.c_str(), 0755);
 
-  if (auto extracted = extract_package(package, staging); !extracted) return abandon(extracted.error().message);
+  if (auto extracted = extract_package(package, staging, limits); !extracted) return abandon(extracted.error().message);
   if (!fs::is_regular_file(staging / kInstallMarker, error)) {
     return abandon("the package has no " + std::string(kInstallMarker));
   }
-  if (!fs::is_regular_file(staging / exe, error)) return abandon("the package has no " + exe.string());
+  const fs::path new_exe = staging / exe;
+  if (!fs::is_regular_file(new_exe, error)) return abandon("the package has no " + exe.string());
+  // The restart runs it: a program that cannot run must not replace one that can.
+  const auto perms = fs::status(new_exe, error).permissions();
+  if (error || (perms & fs::perms::owner_exec) == fs::perms::none || ::access(new_exe.c_str(), X_OK) != 0) {
+    return abandon("the package's " + exe.string() + " is not executable");
+  }
 
   if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, root.c_str(), RENAME_EXCHANGE) != 0) {
     return abandon("could not put the new tree in place: " + std::string(std::strerror(errno)));
   }
-  // The old tree now sits in the staging place; losing it is harmless.
-  (void)remove_tree(staging);
-  return {};
+  // The old tree now sits in the staging place; a later cleanup removes what stays behind.
+  if (auto removed = remove_tree(staging); !removed) {
+    installed.leftover = (installed.leftover ? *installed.leftover + "; " : std::string()) + removed.error().message;
+  }
+  return installed;
 }
 
 }  // namespace tolvane::shell

@@ -139,6 +139,37 @@ TEST(Runtime, ShutdownDropsQueuedWorkAndRefusesMore) {
   rt.reset();
 }
 
+// Blocking work runs beside the pool, and shutdown's stop request wakes it.
+TEST(Runtime, BlockingWorkRunsBesideThePoolAndEndsAtShutdown) {
+  Runtime rt(RuntimeOptions{1, true, 20s});  // the grace time only guards against a hang
+  std::promise<void> started, stopped, pool_ran;
+  std::atomic<bool> ended{false};
+  ASSERT_TRUE(rt.spawn_blocking([&, stop = rt.stop_token()] {
+    StopToken::Callback wake(stop, [&] { stopped.set_value(); });
+    started.set_value();
+    stopped.get_future().wait();
+    ended = true;
+  }));
+  started.get_future().wait();
+  ASSERT_TRUE(rt.spawn([&] { pool_ran.set_value(); }));
+  EXPECT_EQ(pool_ran.get_future().wait_for(kLimit), std::future_status::ready);
+  rt.shutdown();
+  EXPECT_TRUE(ended.load());
+  EXPECT_FALSE(rt.left_running());
+  EXPECT_FALSE(rt.spawn_blocking([] {}));
+
+  // A callback registered after the request runs at once; one gone before it never runs.
+  StopSource source;
+  bool late = false, at_once = false;
+  { StopToken::Callback gone(source.token(), [&] { late = true; }); }
+  source.request_stop();
+  { StopToken::Callback now(source.token(), [&] { at_once = true; }); }
+  EXPECT_FALSE(late);
+  EXPECT_TRUE(at_once);
+  EXPECT_TRUE(source.token().stop_requested());
+  EXPECT_FALSE(StopToken().stop_requested());
+}
+
 // ---------------------------------------------------------------- one-shot channels
 
 enum class Step { SendBeforeWait, SendWhileWaiting, DropBeforeWait, DropWhileWaiting, Expire, SendThenExpire };

@@ -1,17 +1,27 @@
 // Test-time update material: minisign key pairs and signatures made with libsodium, .tar.gz
-// packages made with libarchive, and a fake HTTP transport. No secret key leaves a test run.
+// packages made with libarchive, a fake HTTP transport and a small HTTP server on 127.0.0.1. No
+// secret key leaves a test run.
 #pragma once
 
 #include <tolvane/shell/updater.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <sodium.h>
 
 #include <array>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tolvane::shell::update_test {
@@ -25,6 +35,8 @@ inline std::string base64(const void* data, std::size_t size) {
 }
 inline std::string base64(std::string_view text) { return base64(text.data(), text.size()); }
 
+// The key id as minisign writes it in a comment: hexadecimal of the little-endian number, without
+// leading zeros (so a key whose id ends in zero bytes has a shorter file).
 inline std::string hex_id(const std::array<unsigned char, 8>& id) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -32,7 +44,8 @@ inline std::string hex_id(const std::array<unsigned char, 8>& id) {
     out += kHex[*it >> 4];
     out += kHex[*it & 0x0F];
   }
-  return out;
+  const auto first = out.find_first_not_of('0');
+  return first == std::string::npos ? "0" : out.substr(first);
 }
 
 // A minisign key pair, made fresh for each test.
@@ -80,6 +93,13 @@ struct KeyPair {
                          global_message.size(), sk.data());
     return "untrusted comment: signature from minisign secret key\n" + base64(record) + "\ntrusted comment: " + trusted +
            "\n" + base64(global.data(), global.size()) + "\n";
+  }
+  // A release's signature, as scripts/release makes it: the trusted comment names version and platform.
+  std::string sign_release(std::string_view data, std::string_view version,
+                           std::string_view platform = "linux-x86_64") const {
+    return sign(data, true,
+                "timestamp:1767225600\tfile:tolvane.tar.gz\thashed " +
+                    release_comment(SignedRelease{semver::parse(version).value(), std::string(platform)}));
   }
 };
 
@@ -180,6 +200,105 @@ class FakeTransport final : public HttpTransport {
   mutable std::mutex mu_;
   std::map<std::string, Reply> replies_;
   std::vector<HttpRequest> requests_;
+};
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A listening TCP socket on a free port of 127.0.0.1.
+inline int listen_on_loopback(unsigned short& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) std::abort();
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// A server that accepts connections (into its backlog) and never answers.
+class SilentServer {
+ public:
+  SilentServer() : fd_(listen_on_loopback(port_)) {}
+  ~SilentServer() { ::close(fd_); }
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+
+ private:
+  unsigned short port_ = 0;
+  int fd_ = -1;
+};
+
+// A one-thread HTTP/1.0 server on 127.0.0.1 answering each path from a table, recording the
+// request heads it saw.
+class LocalServer {
+ public:
+  struct Answer {
+    int status;
+    std::string body;
+    std::string location = {};  // a redirect's target
+  };
+  explicit LocalServer(std::map<std::string, Answer> answers = {}) : answers_(std::move(answers)) {
+    fd_ = listen_on_loopback(port_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LocalServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url(std::string_view path, std::string_view host = "127.0.0.1") const {
+    return "http://" + std::string(host) + ":" + std::to_string(port_) + std::string(path);
+  }
+  void answer(std::string path, Answer answer) {
+    std::lock_guard lock(mu_);
+    answers_[std::move(path)] = std::move(answer);
+  }
+  std::vector<std::string> heads() const {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const auto n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(n));
+      }
+      const auto start = head.find(' ') + 1;
+      const std::string path = head.substr(start, head.find(' ', start) - start);
+      Answer answer{404, "not here"};
+      {
+        std::lock_guard lock(mu_);
+        heads_.push_back(head);
+        if (auto found = answers_.find(path); found != answers_.end()) answer = found->second;
+      }
+      std::string reply = "HTTP/1.0 " + std::to_string(answer.status) + " X\r\n";
+      if (!answer.location.empty()) reply += "Location: " + answer.location + "\r\n";
+      if (answer.status != 204) reply += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+      reply += "Connection: close\r\n\r\n" + (answer.status != 204 ? answer.body : std::string());
+      (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(client);
+    }
+  }
+
+  std::map<std::string, Answer> answers_;
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> heads_;
 };
 
 }  // namespace tolvane::shell::update_test

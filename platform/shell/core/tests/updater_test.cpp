@@ -7,13 +7,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <atomic>
+#include <future>
 #include <thread>
 
 namespace tolvane::shell {
@@ -22,12 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace update_test;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 void write_file(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
@@ -136,12 +135,23 @@ TEST(UpdateManifest, RefusesWhatIsNotAUsableManifest) {
 // ---------------------------------------------------------------- minisign
 
 TEST(Minisign, ReadsThePublicKeyInBothForms) {
+  // minisign writes the key id without leading zeros: files of keys whose id ends in zero bytes
+  // are shorter, down to a one-digit id.
   auto pair = KeyPair::make();
-  for (const auto& form : {pair.pubkey_setting(), pair.public_file()}) {
-    auto key = parse_public_key(form);
-    ASSERT_TRUE(key) << key.error().message;
-    EXPECT_EQ(key->key_id, pair.id);
-    EXPECT_EQ(key->public_key, pair.pk);
+  auto short_id = KeyPair::make();
+  short_id.id[7] = 0;
+  short_id.id[6] = 0x0F;
+  auto shortest_id = KeyPair::make();
+  shortest_id.id = {7, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(shortest_id.public_file().find('\n'), std::string("untrusted comment: minisign public key 7").size());
+  for (const auto* p : {&pair, &short_id, &shortest_id}) {
+    for (const auto& form : {p->pubkey_setting(), p->public_file()}) {
+      auto key = parse_public_key(form);
+      ASSERT_TRUE(key) << key.error().message;
+      EXPECT_EQ(key->key_id, p->id);
+      EXPECT_EQ(key->public_key, p->pk);
+      EXPECT_TRUE(verify_minisign(*key, p->sign("data"), bytes("data")));
+    }
   }
   EXPECT_FALSE(parse_public_key("KEY"));
   EXPECT_FALSE(parse_public_key(base64("untrusted comment: x\nAAAA\n")));
@@ -308,6 +318,9 @@ TEST(UpdateInstall, ChangesNothingWhenThePackageOrTheTreeIsNotRight) {
        "bin/tolvane"},
       {"unsafe package", make_tar({{std::string(kInstallMarker), ""}, {"../x", "new"}}), true, "unsafe path"},
       {"tree without marker", good_package(), false, "not an application tree of its own"},
+      {"program not executable",
+       make_tar({{std::string(kInstallMarker), ""}, {"bin/tolvane", "new", Kind::File, "", 0644}}), true,
+       "bin/tolvane is not executable"},
   };
   for (const auto& c : cases) {
     InstalledTree tree;
@@ -319,6 +332,135 @@ TEST(UpdateInstall, ChangesNothingWhenThePackageOrTheTreeIsNotRight) {
     EXPECT_EQ(listing(tree.dir.path()), before) << c.name;
     EXPECT_EQ(read_file(tree.exe), "old") << c.name;
   }
+}
+
+// A tmpfs of `size` with `inodes` inodes mounted on `where` for the test's lifetime (the tests run
+// as root, as CI does).
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const fs::path& where, std::string_view size, int inodes) : where_(where) {
+    fs::create_directories(where);
+    const std::string options = "size=" + std::string(size) + ",nr_inodes=" + std::to_string(inodes) + ",mode=0755";
+    mounted_ = ::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path where_;
+  bool mounted_ = false;
+};
+
+// Bombs are refused before anything is written: by the caps, and by the free space and inodes of
+// the file system the tree lives on.
+TEST(UpdateInstall, RefusesBombsBeforeWritingAnything) {
+  std::vector<TarEntry> many;
+  many.emplace_back(std::string(kInstallMarker), "");
+  many.emplace_back("bin/tolvane", "new", Kind::File, "", 0755);
+  for (int i = 0; i < 300; ++i) many.emplace_back("many/" + std::to_string(i), "");
+  std::vector<TarEntry> large = {{std::string(kInstallMarker), ""}, {"bin/tolvane", "new", Kind::File, "", 0755},
+                                 {"large", std::string(8u << 20, '\0')}};
+  const std::string many_files = make_tar(many);
+  const std::string large_file = make_tar(large);
+  ASSERT_LT(large_file.size(), 64u << 10);  // a small package that unpacks large
+
+  struct Case {
+    std::string name;
+    const std::string* package;
+    bool small_fs;
+    UnpackLimits limits;
+    std::string error_part;
+  } cases[] = {
+      {"size over the cap", &large_file, false, {1u << 20, 100}, "unpacks to more than 1048576 bytes"},
+      {"entries over the cap", &many_files, false, {1u << 30, 100}, "more than 100 entries"},
+      {"size over the free space", &large_file, true, {}, "not enough free space"},
+      {"entries over the free inodes", &many_files, true, {}, "not enough free inodes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::optional<SmallFileSystem> small;
+    if (c.small_fs) {
+      small.emplace(dir.path() / "fs", "4m", 200);
+      ASSERT_TRUE(small->mounted()) << "mounting a tmpfs needs root, as in CI: " << std::strerror(errno);
+    }
+    const fs::path root = dir.path() / "fs" / "tolvane";
+    write_file(root / kInstallMarker, "");
+    write_file(root / "bin" / "tolvane", "old");
+    const auto before = listing(dir.path());
+    auto done = install_package(bytes(*c.package), root, root / "bin" / "tolvane", c.limits);
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().message.find(c.error_part), std::string::npos) << done.error().message;
+    EXPECT_EQ(listing(dir.path()), before);
+  }
+}
+
+// An install killed while unpacking leaves its staging directory; the next install removes it
+// and leaves nothing beside the tree.
+TEST(UpdateInstall, AnInstallKilledWhileUnpackingIsCleanedByTheNext) {
+  InstalledTree tree;
+  std::vector<TarEntry> entries = {{std::string(kInstallMarker), ""}, {"bin/tolvane", "big", Kind::File, "", 0755}};
+  for (int i = 0; i < 4000; ++i) entries.emplace_back("data/" + std::to_string(i), std::string(4096, 'x'));
+  const std::string big = make_tar(entries);
+  const std::string prefix = "." + tree.root.filename().string() + ".update-";
+  auto staging_dirs = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(tree.dir.path())) {
+      if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+    }
+    return out;
+  };
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)install_package(bytes(big), tree.root, tree.exe);
+    std::_Exit(0);
+  }
+  // Killed once it has begun writing.
+  bool seen_unpacking = false;
+  for (int i = 0; i < 20000 && !seen_unpacking; ++i) {
+    for (const auto& staging : staging_dirs()) seen_unpacking = seen_unpacking || fs::exists(staging / "data");
+    if (!seen_unpacking) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(seen_unpacking);
+  ASSERT_EQ(staging_dirs().size(), 1u);
+  EXPECT_EQ(read_file(tree.exe), "old");
+
+  auto done = install_package(bytes(good_package()), tree.root, tree.exe);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_FALSE(done->leftover.has_value());
+  EXPECT_EQ(read_file(tree.exe), "new");
+  EXPECT_TRUE(staging_dirs().empty());
+  EXPECT_EQ(listing(tree.dir.path()).size(), listing(tree.root).size() + 1);
+}
+
+// The old tree could not be removed (a mount point in it): the install stands and says so; the
+// next cleanup removes the rest once it can.
+TEST(UpdateInstall, AnOldTreeThatCannotBeRemovedIsReported) {
+  InstalledTree tree;
+  std::optional<SmallFileSystem> busy;
+  busy.emplace(tree.root / "busy", "1m", 16);
+  ASSERT_TRUE(busy->mounted()) << "mounting a tmpfs needs root, as in CI: " << std::strerror(errno);
+  auto done = install_package(bytes(good_package()), tree.root, tree.exe);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(read_file(tree.exe), "new");
+  ASSERT_TRUE(done->leftover.has_value());
+  EXPECT_NE(done->leftover->find("could not remove"), std::string::npos) << *done->leftover;
+  // The mount moved with the old tree into the staging directory; once it is gone, so is the rest.
+  for (const auto& e : fs::directory_iterator(tree.dir.path())) {
+    if (e.path() != tree.root) {
+      EXPECT_EQ(::umount2((e.path() / "busy").c_str(), MNT_DETACH), 0) << e.path();
+    }
+  }
+  auto cleaned = clean_staging(tree.root);
+  ASSERT_TRUE(cleaned) << cleaned.error().message;
+  EXPECT_EQ(listing(tree.dir.path()).size(), listing(tree.root).size() + 1);
 }
 
 // ---------------------------------------------------------------- the service
@@ -364,8 +506,9 @@ TEST(UpdateService, TellsUpdateNoUpdateAndFailureApart) {
       {"higher pre-release", Reply{std::nullopt, 203, f.manifest("0.5.1-rc.1", "https://dl.example/p", sig)},
        "0.5.1-rc.1", std::nullopt},
       {"same", Reply{std::nullopt, 200, f.manifest("0.5.0", "https://dl.example/p", sig)}, std::nullopt, std::nullopt},
-      {"same but build", Reply{std::nullopt, 200, f.manifest("0.5.0+b2", "https://dl.example/p", sig)}, std::nullopt,
-       std::nullopt},
+      // Build metadata ranks after the pre-release: "0.5.0+b2" is newer than "0.5.0".
+      {"same with build metadata", Reply{std::nullopt, 200, f.manifest("0.5.0+b2", "https://dl.example/p", sig)},
+       "0.5.0+b2", std::nullopt},
       {"lower", Reply{std::nullopt, 200, f.manifest("0.4.9", "https://dl.example/p", sig)}, std::nullopt, std::nullopt},
       {"pre-release of the same", Reply{std::nullopt, 200, f.manifest("0.5.0-rc.1", "https://dl.example/p", sig)},
        std::nullopt, std::nullopt},
@@ -393,7 +536,66 @@ TEST(UpdateService, TellsUpdateNoUpdateAndFailureApart) {
   }
   const auto request = f.transport->requests().front();
   EXPECT_EQ(request.accept, "application/json");
+  EXPECT_TRUE(request.same_host_redirects);
+  EXPECT_GT(request.deadline.count(), 0);
   EXPECT_NE(request.user_agent.find("Tolvane/0.5.0"), std::string::npos);
+}
+
+// A tree that cannot be replaced is found at the check, before any download; the check also
+// removes what an interrupted install left beside our own tree, and nothing else.
+TEST(UpdateService, TheCheckDecidesWhetherTheTreeCanBeReplacedAndCleansLeftovers) {
+  ServiceFixture f;
+  f.transport->on(f.check_url, {std::nullopt, 200, f.manifest("0.6.0", "https://dl.example/p", "sig")});
+  const auto beside = f.tree.root.parent_path();
+  fs::create_directories(beside / ".tolvane.update-Ab12Cd" / "bin");
+  fs::create_directories(beside / ".tolvane.update-long-name");
+  fs::create_directories(beside / ".other.update-Ab12Cd");
+  auto offered = f.service().check();
+  ASSERT_TRUE(offered) << offered.error().message;
+  EXPECT_TRUE(offered->has_value());
+  EXPECT_FALSE(fs::exists(beside / ".tolvane.update-Ab12Cd"));
+  EXPECT_TRUE(fs::exists(beside / ".tolvane.update-long-name"));
+  EXPECT_TRUE(fs::exists(beside / ".other.update-Ab12Cd"));
+
+  fs::remove(f.tree.root / kInstallMarker);
+  fs::create_directories(beside / ".tolvane.update-Xy34Zw");
+  auto refused = f.service().check();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("cannot update itself"), std::string::npos) << refused.error().message;
+  EXPECT_NE(refused.error().message.find(".tolvane-install"), std::string::npos) << refused.error().message;
+  EXPECT_TRUE(fs::exists(beside / ".tolvane.update-Xy34Zw"));  // not our tree: not touched
+  for (const auto& r : f.transport->requests()) EXPECT_EQ(r.url, f.check_url);
+}
+
+// A genuinely signed package is installed only as the release it was signed as: the offered
+// version, newer than the running one, for this platform.
+TEST(UpdateService, RefusesAReplayedOrForeignPackage) {
+  const std::string package = good_package();
+  const std::string url = "https://dl.example/tolvane.tar.gz";
+  struct Case {
+    std::string name;
+    std::string offered;
+    std::string signed_version;
+    std::string signed_platform;
+    std::string error_part;
+  } cases[] = {
+      {"older release replayed", "0.6.0", "0.4.0", "linux-x86_64", "signed as version 0.4.0, which is not newer"},
+      {"running release replayed", "0.6.0", "0.5.0", "linux-x86_64", "not newer than 0.5.0"},
+      {"other platform", "0.6.0", "0.6.0", "linux-aarch64", "signed for linux-aarch64, not for linux-x86_64"},
+      {"other newer release", "0.7.0", "0.6.0", "linux-x86_64", "not as the offered 0.7.0"},
+      {"no release named", "0.6.0", "", "", "does not name the release's version and platform"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceFixture f;
+    f.transport->on(url, {std::nullopt, 200, package});
+    const std::string signature =
+        c.signed_version.empty() ? f.pair.sign(package) : f.pair.sign_release(package, c.signed_version, c.signed_platform);
+    auto refused = f.service().download_and_install(Update{c.offered, "0.5.0", url, signature, {}, {}}, {}, {});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find(c.error_part), std::string::npos) << refused.error().message;
+    EXPECT_EQ(read_file(f.tree.exe), "old");
+  }
 }
 
 TEST(UpdateService, InstallsOnlyAVerifiedPackage) {
@@ -401,10 +603,10 @@ TEST(UpdateService, InstallsOnlyAVerifiedPackage) {
   const std::string package = good_package();
   const std::string url = "https://dl.example/tolvane.tar.gz";
   f.transport->on(url, {std::nullopt, 200, package});
-  Update update{"0.6.0", "0.5.0", url, base64(f.pair.sign(package)), std::nullopt, std::nullopt};
+  Update update{"0.6.0", "0.5.0", url, base64(f.pair.sign_release(package, "0.6.0")), std::nullopt, std::nullopt};
 
   auto foreign = update;
-  foreign.signature = base64(KeyPair::make().sign(package));
+  foreign.signature = base64(KeyPair::make().sign_release(package, "0.6.0"));
   auto refused = f.service().download_and_install(foreign, {}, {});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message.find("signature"), std::string::npos) << refused.error().message;
@@ -430,72 +632,6 @@ TEST(UpdateService, InstallsOnlyAVerifiedPackage) {
 
 // ---------------------------------------------------------------- curl, for real
 
-// A one-thread HTTP/1.0 server on 127.0.0.1 answering each path from a table, recording the
-// request heads it saw.
-class LocalServer {
- public:
-  struct Answer {
-    int status;
-    std::string body;
-  };
-  explicit LocalServer(std::map<std::string, Answer> answers) : answers_(std::move(answers)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0) std::abort();
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LocalServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
-  std::vector<std::string> heads() const {
-    std::lock_guard lock(mu_);
-    return heads_;
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      const int client = ::accept(fd_, nullptr, nullptr);
-      if (client < 0) return;
-      std::string head;
-      char buffer[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        const auto n = ::recv(client, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        head.append(buffer, static_cast<std::size_t>(n));
-      }
-      {
-        std::lock_guard lock(mu_);
-        heads_.push_back(head);
-      }
-      const auto start = head.find(' ') + 1;
-      const std::string path = head.substr(start, head.find(' ', start) - start);
-      auto found = answers_.find(path);
-      const Answer answer = found != answers_.end() ? found->second : Answer{404, "not here"};
-      std::string reply = "HTTP/1.0 " + std::to_string(answer.status) + " X\r\n";
-      if (answer.status != 204) reply += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
-      reply += "Connection: close\r\n\r\n" + (answer.status != 204 ? answer.body : std::string());
-      (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-      ::close(client);
-    }
-  }
-
-  std::map<std::string, Answer> answers_;
-  int fd_ = -1;
-  unsigned short port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::vector<std::string> heads_;
-};
-
 TEST(UpdateCurl, ChecksDownloadsAndInstallsFromALocalServer) {
   ServiceFixture f;
   const std::string package = good_package("from curl");
@@ -505,7 +641,7 @@ TEST(UpdateCurl, ChecksDownloadsAndInstallsFromALocalServer) {
   // The manifest names the package by its own server's address, so it is filled in below.
   LocalServer server(answers);
   LocalServer manifest_server({{"/app-updates/linux/x86_64/0.5.0%2Bb7",
-                                {200, f.manifest("0.6.0", server.url("/pkg.tar.gz"), base64(f.pair.sign(package)))}}});
+                                {200, f.manifest("0.6.0", server.url("/pkg.tar.gz"), base64(f.pair.sign_release(package, "0.6.0")))}}});
 
   UpdateService::Config c = f.service().config();
   c.transport = curl_transport();
@@ -537,6 +673,117 @@ TEST(UpdateCurl, ChecksDownloadsAndInstallsFromALocalServer) {
   EXPECT_NE(missing.error().message.find("status 404"), std::string::npos) << missing.error().message;
   c.endpoints = {"http://127.0.0.1:1/x"};
   EXPECT_FALSE(UpdateService(c).check());
+}
+
+// The check's redirects stay on its own host: another host's manifest is never believed. A
+// package download may be redirected, but only to https.
+TEST(UpdateCurl, TheCheckFollowsRedirectsOnlyOnItsOwnHost) {
+  ServiceFixture f;
+  LocalServer server({{"/manifest", {200, f.manifest("0.6.0", "https://dl.example/p", "sig")}}});
+  LocalServer redirects({{"/other-port", {302, "", server.url("/manifest")}},
+                         {"/here", {301, "", "/there"}},
+                         {"/there", {200, f.manifest("0.7.0", "https://dl.example/p", "sig")}},
+                         {"/other-host", {302, "", server.url("/manifest", "localhost")}},
+                         {"/loop", {302, "", "/loop"}}});
+  // Another port of the same address is another origin too.
+  struct Case {
+    std::string path;
+    std::optional<std::string> offered;
+    std::string error_part;
+  } cases[] = {
+      {"/other-port", std::nullopt, "which is not on its own host"},
+      {"/here", "0.7.0", ""},
+      {"/other-host", std::nullopt, "which is not on its own host"},
+      {"/loop", std::nullopt, "more than 5 redirects"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    UpdateService::Config config = f.service().config();
+    config.transport = curl_transport();
+    config.endpoints = {redirects.url(c.path)};
+    auto outcome = UpdateService(config).check();
+    if (c.offered) {
+      ASSERT_TRUE(outcome) << outcome.error().message;
+      ASSERT_TRUE(outcome->has_value());
+      EXPECT_EQ((*outcome)->version, *c.offered);
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_NE(outcome.error().message.find(c.error_part), std::string::npos) << outcome.error().message;
+    }
+  }
+  EXPECT_TRUE(server.heads().empty());  // nothing was fetched from the other origins
+
+  HttpRequest download;
+  download.url = redirects.url("/other-port");
+  auto refused = curl_transport()->get(download, {});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("not an https URL"), std::string::npos) << refused.error().message;
+}
+
+// Against an endpoint that never answers: the deadline ends a transfer, a stop request ends it at
+// once, and a runtime that shuts down is not held by it.
+TEST(UpdateCurl, ANeverAnsweringServerHoldsNothing) {
+  SilentServer silent;
+  HttpRequest request;
+  request.url = silent.url("/app-updates");
+  request.deadline = std::chrono::milliseconds(300);
+  auto late = curl_transport()->get(request, {});
+  ASSERT_FALSE(late);
+  EXPECT_NE(late.error().message.find("imed out"), std::string::npos) << late.error().message;
+
+  StopSource stop;
+  request.deadline = {};
+  request.stop = stop.token();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.request_stop();
+  });
+  auto stopped = curl_transport()->get(request, {});
+  stopper.join();
+  ASSERT_FALSE(stopped);
+  EXPECT_NE(stopped.error().message.find("stopped"), std::string::npos) << stopped.error().message;
+
+  // A runtime whose blocking task waits on the silent server: the pool stays free, and shutting
+  // down ends the transfer instead of waiting for it.
+  Runtime runtime(RuntimeOptions{1, false, std::chrono::seconds(20)});
+  std::atomic<bool> ended = false;
+  std::promise<void> pool_ran;
+  ASSERT_TRUE(runtime.spawn_blocking([&, stop = runtime.stop_token()] {
+    HttpRequest blocked;
+    blocked.url = silent.url("/never");
+    blocked.stop = stop;
+    (void)curl_transport()->get(blocked, {});
+    ended = true;
+  }));
+  ASSERT_TRUE(runtime.spawn([&] { pool_ran.set_value(); }));
+  EXPECT_EQ(pool_ran.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  runtime.shutdown();  // the grace time is only a hang guard here
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(runtime.left_running());
+}
+
+// The process ends when it quits, whatever a worker does: a task that never returns is left to the
+// end of the process instead of holding it.
+TEST(UpdateCurl, QuittingEndsTheProcessWhileAWorkerIsStuck) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Runtime runtime(RuntimeOptions{1, false, std::chrono::milliseconds(100)});
+    runtime.spawn([] { ::pause(); });  // stuck, deaf to any stop request
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    runtime.shutdown();
+    std::_Exit(runtime.left_running() ? 0 : 3);
+  }
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 400 && ended == 0; ++i) {  // a hang guard of 20 s, not a timing
+    ended = ::waitpid(child, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (ended == 0) ::kill(child, SIGKILL);
+  ASSERT_EQ(ended, child) << "the process did not end";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

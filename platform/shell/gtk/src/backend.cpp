@@ -114,12 +114,10 @@ class GtkBackend final : public Backend {
     const auto all = split_cmdline(read_self_cmdline());
     const std::string program = all.empty() ? std::string("/proc/self/exe") : all.front();
     std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
-    std::error_code ignored;
-    if (!executable_.empty() && std::filesystem::is_regular_file(executable_, ignored)) {
-      ::execv(executable_.c_str(), argv.data());
-    }
-    ::execv("/proc/self/exe", argv.data());
-    fatal(std::string("the restart failed: ") + g_strerror(errno));
+    // Never the old program in its place: after an update its tree is gone.
+    const std::string path = executable_.empty() ? std::string("/proc/self/exe") : executable_.string();
+    ::execv(path.c_str(), argv.data());
+    fatal("the restart failed: " + path + " could not be run: " + g_strerror(errno));
   }
 
   void fatal(const std::string& message) override {

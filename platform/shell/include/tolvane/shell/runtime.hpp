@@ -1,7 +1,9 @@
 // The shell's async runtime: a small pool of workers for tasks, timers, and one-shot channels.
 // Nothing here blocks a worker while it waits: a receiver registers a continuation that runs
-// when a value arrives, the sender is dropped, or its timeout passes. Time can be driven by
-// hand (manual mode) so that long product timeouts run in tests without waiting.
+// when a value arrives, the sender is dropped, or its timeout passes. Work that blocks (network,
+// disk) runs through spawn_blocking on a thread of its own, so it never holds the pool, and
+// watches stop_token() so that quitting ends it. Time can be driven by hand (manual mode) so that
+// long product timeouts run in tests without waiting.
 #pragma once
 
 #include <chrono>
@@ -14,9 +16,48 @@
 
 namespace tolvane::shell {
 
+// A stop request that blocking work can poll and be woken by (libc++ of the fuzz build has no
+// <stop_token>). A default token is never stopped.
+class StopToken {
+ public:
+  StopToken() = default;
+  bool stop_requested() const;
+
+  // Calls `wake` once when stop is requested (at once if it was) while the callback object lives;
+  // its destruction waits for a call under way, so `wake` may use what dies right after.
+  class Callback {
+   public:
+    Callback(const StopToken& token, std::function<void()> wake);
+    ~Callback();
+    Callback(const Callback&) = delete;
+    Callback& operator=(const Callback&) = delete;
+
+   private:
+    std::shared_ptr<struct StopState> state_;
+    std::uint64_t id_ = 0;
+  };
+
+ private:
+  friend class StopSource;
+  explicit StopToken(std::shared_ptr<struct StopState> state) : state_(std::move(state)) {}
+  std::shared_ptr<struct StopState> state_;
+};
+
+class StopSource {
+ public:
+  StopSource();
+  StopToken token() const { return StopToken(state_); }
+  void request_stop() const;
+
+ private:
+  std::shared_ptr<struct StopState> state_;
+};
+
 struct RuntimeOptions {
   std::size_t workers = 4;
   bool manual_time = false;  // timers fire only through Runtime::advance
+  // How long shutdown waits for running work before it leaves it behind.
+  std::chrono::milliseconds shutdown_grace{300};
 };
 
 class Runtime {
@@ -28,6 +69,10 @@ class Runtime {
 
   // Queues a task; false once the runtime is shutting down.
   bool spawn(std::function<void()> task);
+  // Runs a task that may block on a thread of its own, beside the pool; false once shutting down.
+  bool spawn_blocking(std::function<void()> task);
+  // Requested when the runtime shuts down; blocking work ends soon after.
+  StopToken stop_token() const;
   // Runs `task` on a worker after `delay` (measured on the runtime's clock).
   bool after(std::chrono::nanoseconds delay, std::function<void()> task);
   // Like after(); the answer names the timer for cancel() (0: not scheduled).
@@ -37,11 +82,16 @@ class Runtime {
   // Manual mode only: moves the clock forward and queues every timer that became due.
   void advance(std::chrono::nanoseconds by);
   std::chrono::steady_clock::time_point now() const;
-  // Waits until no task is queued or running (tests only).
+  // Waits until no task is queued or running, blocking ones included (tests only).
   void drain();
-  // Tasks queued or running right now (tests only).
+  // Tasks queued or running right now, blocking ones included (tests only).
   std::size_t pending() const;
+  // Stops accepting work, requests stop, and waits for running tasks up to the grace time; a
+  // task still running then is left to the process's end (see left_running).
   void shutdown();
+  // After shutdown: whether a task outlived the grace time, so the process must not wait for it
+  // (nor run exit-time destructors under it).
+  bool left_running() const;
 
  private:
   struct Impl;

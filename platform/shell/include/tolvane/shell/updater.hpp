@@ -15,17 +15,26 @@
 // host). The signature may also be given as the .minisig text itself.
 //
 // Package: a gzip-compressed tar of the application's install tree, paths relative to its root
-// (no absolute paths, no "..", no links leaving the tree, no devices). It must hold the marker
-// file ".tolvane-install" at its root and the executable at the same place as the running one.
-// The installed tree must hold that marker as well: only a directory that belongs to the
-// application alone is ever replaced. The package is unpacked into a fresh directory beside the
-// installed tree, which is then exchanged with it in one rename.
+// (no absolute paths, no "..", no links leaving the tree, no devices), at most kMaxUnpackedSize
+// bytes in at most kMaxEntries entries. It must hold the marker file ".tolvane-install" at its
+// root and the executable, runnable, at the same place as the running one. The installed tree
+// must hold that marker as well: only a directory that belongs to the application alone is ever
+// replaced; the check says so before anything is downloaded. The package is unpacked into a
+// fresh directory beside the installed tree (".<tree>.update-XXXXXX"), which is then exchanged
+// with it in one rename; such directories left by an interrupted install are removed at the next
+// check and the next install.
+//
+// The signature's trusted comment names what was signed: "version:<semver> platform:<target>-
+// <arch>" among its blank-separated words (scripts/release writes it). A package is installed only
+// when that version is the one offered and newer than the running one, and the platform is ours,
+// so that an old or foreign signed package served under a newer manifest is refused.
 #pragma once
 
 #include <tolvane/semver.hpp>
 #include <tolvane/shell/shell.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -46,6 +55,10 @@ struct HttpRequest {
   std::string accept;
   std::string user_agent;
   std::size_t max_body = 0;  // 0: no limit; a longer body is a transport failure
+  // Redirects are followed only to the request's own scheme, host and port (else to any https URL).
+  bool same_host_redirects = false;
+  std::chrono::milliseconds deadline{0};  // the whole transfer, redirects included; 0: none
+  StopToken stop;                          // a stop request ends the transfer at once
 };
 
 struct HttpResponse {
@@ -63,8 +76,7 @@ class HttpTransport {
   virtual Result<HttpResponse> get(const HttpRequest& request, const ChunkCallback& on_chunk) = 0;
 };
 
-// libcurl: http and https only, redirects followed (at most 5, to https only), TLS
-// verified against the system's trust store.
+// libcurl: http and https only, at most 5 redirects, TLS verified against the system's trust store.
 std::shared_ptr<HttpTransport> curl_transport();
 
 // ---------------------------------------------------------------- options
@@ -87,6 +99,10 @@ inline constexpr std::string_view kInstallMarker = ".tolvane-install";
 inline constexpr std::string_view kBundleType = "tar.gz";
 inline constexpr std::size_t kMaxManifestSize = 1u << 20;
 inline constexpr std::size_t kMaxPackageSize = 512u << 20;
+inline constexpr std::uint64_t kMaxUnpackedSize = 2ull << 30;  // 2 GiB
+inline constexpr std::uint64_t kMaxEntries = 20000;
+inline constexpr std::chrono::seconds kCheckDeadline{60};
+inline constexpr std::chrono::minutes kDownloadDeadline{30};
 
 // Control characters, "+", DEL and non-ASCII bytes become %XX; everything else stays.
 std::string encode_version(std::string_view version);
@@ -121,15 +137,43 @@ struct MinisignKey {
 Result<MinisignKey> parse_public_key(std::string_view encoded);
 // Verifies `data` against a .minisig text (or its Base64), as minisign does: the key id, the
 // signature over the data ("Ed") or over its BLAKE2b-512 ("ED"), and the global signature over
-// the signature and the trusted comment.
-Result<void> verify_minisign(const MinisignKey& key, std::string_view signature, std::span<const unsigned char> data);
+// the signature and the trusted comment. Answers the trusted comment, which is then authentic.
+Result<std::string> verify_minisign(const MinisignKey& key, std::string_view signature,
+                                    std::span<const unsigned char> data);
 
-// Unpacks a .tar.gz into the existing empty directory `into`, refusing unsafe entries.
-Result<void> extract_package(std::span<const unsigned char> package, const std::filesystem::path& into);
+// What a release's trusted comment binds to the package.
+struct SignedRelease {
+  semver::Version version;
+  std::string platform;  // "<target>-<arch>"
+};
+std::string release_comment(const SignedRelease& release);
+Result<SignedRelease> parse_release_comment(std::string_view comment);
+
+struct UnpackLimits {
+  std::uint64_t max_bytes = kMaxUnpackedSize;
+  std::uint64_t max_entries = kMaxEntries;
+};
+
+// Unpacks a .tar.gz into the existing empty directory `into`, refusing unsafe entries, a package
+// over the limits, and one that does not fit the free space (bytes and inodes) of `into`'s file
+// system; the last three before anything is written.
+Result<void> extract_package(std::span<const unsigned char> package, const std::filesystem::path& into,
+                             const UnpackLimits& limits = {});
+
+// The canonical form of `install_dir` when the tree may be replaced: it carries the marker, is
+// not the file system's root, and its parent is writable; else why not.
+Result<std::filesystem::path> replaceable_tree(const std::filesystem::path& install_dir);
+// Removes staging directories of an earlier, interrupted install beside `install_root`.
+Result<void> clean_staging(const std::filesystem::path& install_root);
+
+struct Installed {
+  // What could not be removed (the old tree, an earlier install's staging directory) and why.
+  std::optional<std::string> leftover;
+};
 // Unpacks `package` beside `install_dir` and exchanges the two trees; the old tree is removed.
-// `executable` (inside `install_dir`) must be in the package.
-Result<void> install_package(std::span<const unsigned char> package, const std::filesystem::path& install_dir,
-                             const std::filesystem::path& executable);
+// `executable` (inside `install_dir`) must be in the package and runnable. One install at a time.
+Result<Installed> install_package(std::span<const unsigned char> package, const std::filesystem::path& install_dir,
+                                  const std::filesystem::path& executable, const UnpackLimits& limits = {});
 
 // ---------------------------------------------------------------- the service
 
@@ -153,13 +197,16 @@ class UpdateService {
     std::filesystem::path executable;
     std::string target;
     std::string arch;
+    StopToken stop;  // the runtime's: quitting ends a transfer under way
   };
   explicit UpdateService(Config config) : config_(std::move(config)) {}
 
-  // nullopt: no update. An error names what went wrong (the endpoint, its status, the manifest).
-  // With several endpoints the first that answers usable wins.
+  // nullopt: no update. An error names what went wrong (the endpoint, its status, the manifest, an
+  // install tree that cannot be replaced). With several endpoints the first that answers usable
+  // wins. Removes what an interrupted install left first.
   Result<std::optional<Update>> check() const;
   // Downloads, verifies and installs; an error when any of them fails (nothing is then changed).
+  // An old tree that could not be removed is reported on standard error.
   Result<void> download_and_install(const Update& update, const ChunkCallback& on_chunk,
                                     const std::function<void()>& on_finish) const;
 
@@ -167,6 +214,8 @@ class UpdateService {
 
  private:
   std::string user_agent() const;
+  std::filesystem::path install_dir() const;
+  Result<void> check_signed_release(const Update& update, std::string_view comment) const;
   Config config_;
 };
 
