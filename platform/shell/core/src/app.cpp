@@ -296,7 +296,7 @@ void AppCore::add_deep_link_listener(std::function<void(const std::string&)> lis
   deep_link_listeners_.push_back(std::move(listener));
 }
 
-void AppCore::open_urls(const std::vector<std::string>& urls) { deep_link_forward(urls); }
+void AppCore::open_urls(const std::vector<std::string>& urls) { (void)deep_link_forward(urls); }
 
 void AppCore::add_component_script(InitScript script) {
   std::lock_guard lock(mu_);

@@ -93,7 +93,8 @@ class AppCore final : public BackendSink, public std::enable_shared_from_this<Ap
   std::optional<DeepLinkState> deep_link() const;
   void add_deep_link_listener(std::function<void(const std::string&)> listener);
   // Emits one deep-link event with the URLs of the configured schemes among `args`.
-  void deep_link_forward(const std::vector<std::string>& args);
+  // Emits the deep-link event for the arguments' links; false when they carry none.
+  bool deep_link_forward(const std::vector<std::string>& args);
 
   // Later launches, handed over by the single-instance guard. Taken on the guard's thread (false
   // once the application quits: such a launch is not acknowledged and tries again), held until

@@ -98,21 +98,22 @@ constexpr std::string_view kOpenerLinkScript = R"JS((function () {
 
 }  // namespace
 
-void detail::AppCore::deep_link_forward(const std::vector<std::string>& args) {
+bool detail::AppCore::deep_link_forward(const std::vector<std::string>& args) {
   std::vector<std::string> schemes;
   std::vector<std::function<void(const std::string&)>> listeners;
   {
     std::lock_guard lock(mu_);
-    if (!deep_link_) return;
+    if (!deep_link_) return false;
     schemes = deep_link_->schemes;
     listeners = deep_link_listeners_;
   }
   auto urls = urls_of_schemes(args, schemes);
-  if (urls.empty()) return;
+  if (urls.empty()) return false;
   Json payload = Json::array();
   for (const auto& u : urls) payload.push_back(u.href());
   std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
   for (const auto& listener : listeners) detail::guarded("a deep-link listener", [&] { listener(text); });
+  return true;
 }
 
 // ---------------------------------------------------------------- single-instance guard
@@ -167,8 +168,11 @@ void detail::AppCore::deliver_launches() {
     handler = second_handler_;
   }
   App handle = app();
+  // The desktop opens a link by launching the program with it: such a launch is the link's
+  // arrival, as a link opened in a running application is elsewhere, and not a second launch that
+  // brings the application forward (a sign-in callback must not show a hidden window).
   for (const auto& launch : held) {
-    deep_link_forward(launch.args);
+    if (deep_link_forward(launch.args)) continue;
     if (handler) detail::guarded("the second-instance handler", [&] { handler(handle, launch.args, launch.cwd); });
   }
 }

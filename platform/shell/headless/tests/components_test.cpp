@@ -123,7 +123,9 @@ struct LaunchJournal {
   }
 };
 
-TEST(SingleInstance, ASecondLaunchReachesTheReceiverThenTheHandlerOnTheMainThread) {
+// A launch that carries a link is that link's arrival; only a launch without one is a second
+// launch for the handler (which brings the application forward).
+TEST(SingleInstance, ALaunchReachesTheReceiverOrTheHandlerOnTheMainThread) {
   LaunchJournal journal;
   auto h = start(journal.builder(), test_setup({{"deep-link", kSchemes}}));
   ASSERT_TRUE(h);
@@ -134,7 +136,7 @@ TEST(SingleInstance, ASecondLaunchReachesTheReceiverThenTheHandlerOnTheMainThrea
   ASSERT_TRUE(h->second_launch({}, "/"));
   h->settle();
   EXPECT_EQ(journal.get(), (std::vector<std::string>{R"(links ["tolvane://open?path=/x"] (main))",
-                                                     "second 1 /home alive (main)", "second 0 / alive (main)"}));
+                                                     "second 0 / alive (main)"}));
 }
 
 TEST(SingleInstance, ALaunchTakenBeforeTheSetupStepWaitsForIt) {
@@ -149,8 +151,7 @@ TEST(SingleInstance, ALaunchTakenBeforeTheSetupStepWaitsForIt) {
   ASSERT_TRUE(h);
   EXPECT_EQ(taken, true);
   h->settle();
-  EXPECT_EQ(journal.get(), (std::vector<std::string>{R"(links ["tolvane://open?path=/early"] (main))",
-                                                     "second 1 / alive (main)"}));
+  EXPECT_EQ(journal.get(), (std::vector<std::string>{R"(links ["tolvane://open?path=/early"] (main))"}));
 }
 
 TEST(SingleInstance, AQuittingApplicationRefusesLaunchesAndDeliversWhatItTook) {
@@ -164,8 +165,7 @@ TEST(SingleInstance, AQuittingApplicationRefusesLaunchesAndDeliversWhatItTook) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message.find("refused"), std::string::npos);
   h->settle();
-  EXPECT_EQ(journal.get(), (std::vector<std::string>{R"(links ["tolvane://open?path=/before"] (main))",
-                                                     "second 1 / alive (main)"}));
+  EXPECT_EQ(journal.get(), (std::vector<std::string>{R"(links ["tolvane://open?path=/before"] (main))"}));
 }
 
 TEST(SingleInstance, ALaterInstanceHandsOverAndEndsWithStatusZero) {
