@@ -49,6 +49,12 @@ constexpr const char* BUNDLE_ID = "org.example.tolvane.push-test";
 Answer error(std::string text) { return Answer(std::unexpected(std::move(text))); }
 bool ready(const std::future<Answer>& answer) { return answer.wait_for(0s) == std::future_status::ready; }
 
+// Whether a register call's sender sits in PENDING (read under its lock, as the plugin does).
+bool slot_filled() {
+  std::lock_guard lock(pm::PENDING.mutex);
+  return static_cast<bool>(pm::PENDING.sender);
+}
+
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
 fs::path temp_dir() {
@@ -312,12 +318,15 @@ TEST(PushCommands, OutsideABundleOnlyOpenSettingsWorks) {
     App app({.bundled = false});
     // A waiter left in the slot stays untouched.
     auto [sender, receiver] = shell::oneshot::channel<pm::RegistrationResult>();
-    pm::PENDING.sender = std::move(sender);
+    {
+      std::lock_guard lock(pm::PENDING.mutex);
+      pm::PENDING.sender = std::move(sender);
+    }
 
     EXPECT_EQ(app.call("register").get(), error("unsupported"));
     EXPECT_EQ(app.call("status").get(), error("unsupported"));
     EXPECT_EQ(authorization_requests(), 0);
-    EXPECT_TRUE(static_cast<bool>(pm::PENDING.sender));
+    EXPECT_TRUE(slot_filled());
     EXPECT_EQ(pm::NAVIGATE.load(), nullptr);
     EXPECT_EQ(pm::ON_MAIN.load(), nullptr);
     EXPECT_EQ(pm::DELEGATE.load(), nil);
@@ -456,7 +465,7 @@ TEST(PushRegister, AGrantedRegistrationAnswersTheRecordWithTheToken) {
     // The grant set the centre's delegate and category (they were not set at start).
     EXPECT_EQ(UNUserNotificationCenter::currentNotificationCenter()->delegate(), pm::DELEGATE.load());
     EXPECT_EQ(UNUserNotificationCenter::currentNotificationCenter()->notificationCategories().size(), 1u);
-    EXPECT_FALSE(static_cast<bool>(pm::PENDING.sender));
+    EXPECT_FALSE(slot_filled());
   });
 }
 
@@ -508,9 +517,9 @@ TEST(PushRegister, SixtySecondsWithoutResultAnswerTimeoutAndALateTokenIsDropped)
     auto answer = app.call("register");
     app.expect_timeout_at(answer, push::REGISTER_TIMEOUT);
     // The ended call's sender is still in the slot; a late token goes nowhere and empties it.
-    EXPECT_TRUE(static_cast<bool>(pm::PENDING.sender));
+    EXPECT_TRUE(slot_filled());
     pm::finish(std::string("late"));
-    EXPECT_FALSE(static_cast<bool>(pm::PENDING.sender));
+    EXPECT_FALSE(slot_filled());
     pm::finish(std::string("later"));  // with the slot empty: dropped
     // A later call asks again.
     auto again = app.call("register");

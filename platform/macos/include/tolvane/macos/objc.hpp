@@ -87,7 +87,8 @@ void release(id object);
 
 // A block: a callable object, passed as an object argument (encoding "@?"). It may be called from
 // any thread; like a completion handler of the platform it does its work on every call, and the
-// callee decides how often to call it (the stand-ins count the calls for tests).
+// callee decides how often to call it (the stand-ins count the calls for tests). A block that the
+// platform passes to a method lives for that call only.
 struct BlockBase : objc_object {
   BlockBase();
 };
