@@ -2,8 +2,9 @@
 "unsupported"; the installed application (its desktop entry names its identifier) answers
 "status", and "open_settings" hands the notification-settings URL to the desktop's opener.
 
-The set-up has no session bus, so the desktop's notification service is out of reach: the
-installed application's status is "denied" and a registration is refused as "denied" too.
+The session bus is made unreachable (whatever the machine offers), so the desktop's
+notification service is out of reach: the installed application's status is "denied" and a
+registration is refused as "denied" too.
 """
 
 import os
@@ -68,6 +69,7 @@ def run(s):
     record_settings_urls(s)
 
     s.opts.app = prefix + "/bin/tolvane"
+    s.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=%s/no-session-bus" % s.work
     s.start_app()
     r = answer(s, "status", "status")
     s.check(r is not None and r.get("outcome") == "resolved" and r.get("value") == "denied",
