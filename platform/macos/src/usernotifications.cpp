@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -25,16 +26,30 @@ constexpr std::size_t MAX_ACTION_KEY = 256;
 
 // ------------------------------------------------------------------ the centre's thread
 
+// Tasks travel in a queue of our own under a standard lock (so that thread checkers see the
+// hand-over); GLib only wakes the thread's main context to run them.
 struct CentreThread {
   GMainContext* context = g_main_context_new();
-  std::thread thread;
+  std::mutex mu;
+  std::deque<std::function<void()>> tasks;  // guarded by mu
   CentreThread() {
-    thread = std::thread([this] {
+    std::thread([this] {
       g_main_context_push_thread_default(context);
       GMainLoop* loop = g_main_loop_new(context, FALSE);
       g_main_loop_run(loop);  // never ends: the thread lives as long as the process
-    });
-    thread.detach();
+    }).detach();
+  }
+  void run_queued() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(mu);
+        if (tasks.empty()) return;
+        task = std::move(tasks.front());
+        tasks.pop_front();
+      }
+      task();
+    }
   }
 };
 
@@ -225,14 +240,18 @@ std::optional<std::uint32_t> show(const std::shared_ptr<UNNotificationRequest>& 
 
 namespace detail {
 void post_to_centre_thread(std::function<void()> task) {
-  auto* job = new std::function<void()>(std::move(task));
-  g_main_context_invoke_full(
-      centre_thread().context, G_PRIORITY_DEFAULT,
+  CentreThread& thread = centre_thread();
+  {
+    std::lock_guard lock(thread.mu);
+    thread.tasks.push_back(std::move(task));
+  }
+  g_main_context_invoke(
+      thread.context,
       +[](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        static_cast<CentreThread*>(data)->run_queued();
         return G_SOURCE_REMOVE;
       },
-      job, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      &thread);
 }
 }  // namespace detail
 
