@@ -37,8 +37,8 @@ void NSApplication::registerForRemoteNotifications() {
     std::lock_guard lock(script_mutex);
     scripted = script;
   }
-  RemoteRegistrationScript ending = scripted.value_or(RemoteRegistrationScript{
-      RemoteRegistrationScript::Ending::Failure, {}, std::string(NO_REMOTE_PUSH_SERVICE)});
+  RemoteRegistrationScript ending = scripted.value_or(
+      RemoteRegistrationScript{RemoteRegistrationScript::Ending::Failure, {}, std::string(NO_REMOTE_PUSH_SERVICE)});
   if (ending.ending == RemoteRegistrationScript::Ending::NoAnswer) return;
   // Read here, on the main thread, where the delegate lives; the answer comes from elsewhere.
   id delegate = delegate_;

@@ -67,7 +67,6 @@ struct Shown {
 
 struct Bus {
   GDBusConnection* connection = nullptr;
-  guint subscription = 0;
   std::map<std::uint32_t, Shown> shown;
 };
 
@@ -80,7 +79,8 @@ std::mutex script_mutex;
 std::optional<AuthorizationScript> script;  // guarded by script_mutex
 std::atomic<int> requests{0};
 // Completions of settings queries that never complete: kept, as the platform keeps them.
-std::vector<std::function<void(UNNotificationSettings*)>>* parked = new std::vector<std::function<void(UNNotificationSettings*)>>();
+using SettingsCompletion = std::function<void(UNNotificationSettings*)>;
+auto* parked = new std::vector<SettingsCompletion>();
 
 std::optional<AuthorizationScript> current_script() {
   std::lock_guard lock(script_mutex);
@@ -97,7 +97,6 @@ GDBusConnection* connection(std::string& error) {
   if (b.connection != nullptr) {
     g_object_unref(b.connection);
     b.connection = nullptr;
-    b.subscription = 0;
     b.shown.clear();
   }
   GError* gerror = nullptr;
@@ -119,8 +118,9 @@ GDBusConnection* connection(std::string& error) {
     g_clear_error(&gerror);
     return nullptr;
   }
-  b.subscription = g_dbus_connection_signal_subscribe(b.connection, SERVICE, SERVICE, nullptr, PATH, nullptr,
-                                                      G_DBUS_SIGNAL_FLAGS_NONE, on_signal, nullptr, nullptr);
+  // Only the service's own signals; clicks on notifications of other programs never match an id of ours.
+  g_dbus_connection_signal_subscribe(b.connection, SERVICE, SERVICE, nullptr, PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                     on_signal, nullptr, nullptr);
   return b.connection;
 }
 
@@ -187,9 +187,8 @@ void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
   std::string identifier;
   if (action == "default") {
     identifier = std::string(UNNotificationDefaultActionIdentifier);
-  } else if (action.size() <= MAX_ACTION_KEY &&
-             std::find(found->second.actions.begin(), found->second.actions.end(), action) !=
-                 found->second.actions.end()) {
+  } else if (action.size() <= MAX_ACTION_KEY && std::find(found->second.actions.begin(), found->second.actions.end(),
+                                                          action) != found->second.actions.end()) {
     identifier = std::string(action);
   } else {
     return;
@@ -222,9 +221,9 @@ std::optional<std::uint32_t> show(const std::shared_ptr<UNNotificationRequest>& 
     g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string("message-new-instant"));
   }
   const char* app_name = g_get_application_name();
-  GVariant* parameters = g_variant_new("(susssasa{sv}i)", app_name ? app_name : "", 0u, "",
-                                       content ? content->title().c_str() : "", content ? content->body().c_str() : "",
-                                       &actions, &hints, -1);
+  GVariant* parameters =
+      g_variant_new("(susssasa{sv}i)", app_name ? app_name : "", 0u, "", content ? content->title().c_str() : "",
+                    content ? content->body().c_str() : "", &actions, &hints, -1);
   GVariant* reply = call("Notify", parameters, G_VARIANT_TYPE("(u)"), error);
   if (reply == nullptr) return std::nullopt;
   guint32 id = 0;

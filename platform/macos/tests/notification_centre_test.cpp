@@ -57,10 +57,13 @@ class Service {
     cv_.wait(lock, [&] { return owned_ || failed_; });
   }
   ~Service() {
-    g_main_context_invoke(context_, +[](gpointer loop) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(loop));
-      return G_SOURCE_REMOVE;
-    }, loop_);
+    g_main_context_invoke(
+        context_,
+        +[](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
     thread_.join();
   }
   bool owned() {
@@ -101,13 +104,13 @@ class Service {
     }
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(INTROSPECTION, nullptr);
     static const GDBusInterfaceVTable vtable = {&Service::on_call, nullptr, nullptr, {}};
-    g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications", node->interfaces[0], &vtable,
-                                      this, nullptr, nullptr);
+    g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, this,
+                                      nullptr, nullptr);
     g_dbus_node_info_unref(node);
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.freedesktop.Notifications", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-        5000, nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     guint32 result = 0;
     if (reply != nullptr) {
       g_variant_get(reply, "(u)", &result);
@@ -195,8 +198,8 @@ void did_receive(id, SEL, id, id response, ResponseHandler* handler) {
   id url = r->notification()->request()->content()->userInfo()->objectForKey("url");
   {
     std::lock_guard lock(received_mu);
-    received.push_back({r->actionIdentifier(), url ? static_cast<NSString*>(url)->UTF8String() : "",
-                        std::this_thread::get_id()});
+    received.push_back(
+        {r->actionIdentifier(), url ? static_cast<NSString*>(url)->UTF8String() : "", std::this_thread::get_id()});
   }
   received_cv.notify_all();
   (*handler)();
@@ -288,8 +291,7 @@ TEST(NotificationCentre, ShowsNotificationsWithTheirActionsAndReportsClicks) {
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].summary, "Neue Nachricht");
   EXPECT_EQ(shown[0].body, "Hallo Welt");
-  EXPECT_EQ(shown[0].actions,
-            (std::vector<std::string>{"default", "", "OPEN", "\u00d6ffnen", "LATER", "Sp\u00e4ter"}));
+  EXPECT_EQ(shown[0].actions, (std::vector<std::string>{"default", "", "OPEN", "\u00d6ffnen", "LATER", "Sp\u00e4ter"}));
   EXPECT_TRUE(shown[0].sound);
 
   // The user's clicks: a button, the body, then keys and ids that are none of ours.

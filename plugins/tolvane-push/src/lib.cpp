@@ -82,9 +82,11 @@ std::optional<std::vector<std::uint8_t>> read_file(const std::string& path) {
 
 std::string registration_json(const Registration& r) {
   // Each value through the JSON library's string escaping; the object itself in fixed order.
-  auto text = [](const std::string& s) { return shell::Json(s).dump(-1, ' ', false, shell::Json::error_handler_t::replace); };
-  return "{\"token\":" + text(r.token) + ",\"platform\":" + text(r.platform) + ",\"environment\":" +
-         text(r.environment) + ",\"bundleId\":" + text(r.bundleId) + "}";
+  auto text = [](const std::string& s) {
+    return shell::Json(s).dump(-1, ' ', false, shell::Json::error_handler_t::replace);
+  };
+  return "{\"token\":" + text(r.token) + ",\"platform\":" + text(r.platform) +
+         ",\"environment\":" + text(r.environment) + ",\"bundleId\":" + text(r.bundleId) + "}";
 }
 
 std::string token_hex(std::span<const std::uint8_t> bytes) {

@@ -104,7 +104,8 @@ void set_center_delegate() {
   if (delegate == nil) return;
   UNUserNotificationCenter* centre = UNUserNotificationCenter::currentNotificationCenter();
   centre->setDelegate(delegate);
-  auto open = UNNotificationAction::actionWithIdentifier(ACTION_OPEN, "\u00d6ffnen", UNNotificationActionOptionForeground);
+  auto open =
+      UNNotificationAction::actionWithIdentifier(ACTION_OPEN, "\u00d6ffnen", UNNotificationActionOptionForeground);
   auto later = UNNotificationAction::actionWithIdentifier(ACTION_LATER, "Sp\u00e4ter", UNNotificationActionOptionNone);
   auto category = UNNotificationCategory::categoryWithIdentifier(CATEGORY, {std::move(open), std::move(later)}, {},
                                                                  UNNotificationCategoryOptionNone);

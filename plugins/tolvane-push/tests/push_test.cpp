@@ -130,6 +130,7 @@ struct Options {
   bool bundled = true;
   AuthorizationScript authorization{UNAuthorizationStatusNotDetermined, true};
   bool main_visible = true;
+  bool main_thread_known = true;  // false: pthread_main_np answers 0 everywhere
 };
 
 // The application with the push plugin and a window "main" on the web app.
@@ -152,9 +153,11 @@ struct App {
     shell::Builder builder;
     builder.plugin(push::init());
     const bool visible = options.main_visible;
-    builder.setup([visible](shell::App& app) -> shell::Result<void> {
+    const bool known = options.main_thread_known;
+    if (!known) set_main_thread_query([] { return false; });
+    builder.setup([visible, known](shell::App& app) -> shell::Result<void> {
       // As the application's setup step does: from here on the event loop's thread is the main one.
-      set_main_thread_query([app] { return app.is_main_thread(); });
+      if (known) set_main_thread_query([app] { return app.is_main_thread(); });
       auto url = tolvane::url::parse("https://" + std::string(settings::APP_HOST) + "/chat");
       auto window = shell::WindowBuilder(app, "main", *url).visible(visible).build();
       if (!window) return std::unexpected(window.error());
@@ -257,8 +260,8 @@ TEST(PushRecord, ApsEnvironmentFromProfile) {
 }
 
 TEST(PushRecord, StatusTextOfEveryAuthorisationStatus) {
-  const std::pair<long, const char*> table[] = {{0, "notDetermined"}, {1, "denied"},        {2, "granted"},
-                                                {3, "granted"},       {4, "granted"},       {5, "notDetermined"},
+  const std::pair<long, const char*> table[] = {{0, "notDetermined"}, {1, "denied"},  {2, "granted"},
+                                                {3, "granted"},       {4, "granted"}, {5, "notDetermined"},
                                                 {-1, "notDetermined"}};
   for (const auto& [status, text] : table) EXPECT_EQ(pm::status_text(status), text) << status;
 }
@@ -392,6 +395,22 @@ TEST(PushStartup, AuthorisedOrProvisionalAtStartSetsTheCentresDelegateAndCategor
   }
 }
 
+TEST(PushStartup, OffTheMainThreadTheInstallStepDoesNothing) {
+  in_own_process([] {
+    App app({.authorization = {UNAuthorizationStatusAuthorized, true}, .main_thread_known = false});
+    EXPECT_NE(pm::NAVIGATE.load(), nullptr);
+    EXPECT_NE(pm::ON_MAIN.load(), nullptr);
+    EXPECT_EQ(pm::DELEGATE.load(), nil);
+    EXPECT_EQ(objc_getClass(pm::DELEGATE_CLASS), nullptr);
+    EXPECT_TRUE(NSApplication::sharedApplication()->delegateHistory().empty());
+    // A grant then sets nothing either: there is no delegate, and no registration off the main thread.
+    auto answer = app.call("register");
+    EXPECT_EQ(UNUserNotificationCenter::currentNotificationCenter()->delegate(), nil);
+    EXPECT_EQ(remote_registration_requests(), 0);
+    EXPECT_FALSE(ready(answer));
+  });
+}
+
 int OWN_CALLS = 0;
 void own_did_register(id, SEL, id, id) { ++OWN_CALLS; }
 
@@ -459,8 +478,8 @@ TEST(PushRegister, AGrantedRegistrationAnswersTheRecordWithTheToken) {
     script_remote_registration(RemoteRegistrationScript{RemoteRegistrationScript::Ending::Token, {0, 171, 16}, {}});
     auto answer = app.call("register");
     ASSERT_TRUE(ready(answer));
-    EXPECT_EQ(answer.get(), Answer(shell::Json::parse(push::registration_json(
-                                {"00ab10", "macos", "sandbox", BUNDLE_ID}))));
+    EXPECT_EQ(answer.get(),
+              Answer(shell::Json::parse(push::registration_json({"00ab10", "macos", "sandbox", BUNDLE_ID}))));
     EXPECT_EQ(remote_registration_requests(), 1);
     // The grant set the centre's delegate and category (they were not set at start).
     EXPECT_EQ(UNUserNotificationCenter::currentNotificationCenter()->delegate(), pm::DELEGATE.load());
@@ -535,7 +554,7 @@ TEST(PushRegister, SixtySecondsWithoutResultAnswerTimeoutAndALateTokenIsDropped)
 TEST(PushStatus, AnswersTheMappedStatusOfTheCentre) {
   in_own_process([] {
     App app({});
-    const std::pair<long, const char*> table[] = {{0, "notDetermined"}, {1, "denied"}, {2, "granted"},
+    const std::pair<long, const char*> table[] = {{0, "notDetermined"}, {1, "denied"},  {2, "granted"},
                                                   {3, "granted"},       {4, "granted"}, {42, "notDetermined"}};
     for (const auto& [status, text] : table) {
       script_authorization(AuthorizationScript{status, false});

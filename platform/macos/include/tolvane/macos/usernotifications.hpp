@@ -75,7 +75,8 @@ struct UNNotificationCategory {
   std::vector<UNNotificationAction> actions;
   std::vector<std::string> intentIdentifiers;
   unsigned long options = 0;
-  static UNNotificationCategory categoryWithIdentifier(std::string identifier, std::vector<UNNotificationAction> actions,
+  static UNNotificationCategory categoryWithIdentifier(std::string identifier,
+                                                       std::vector<UNNotificationAction> actions,
                                                        std::vector<std::string> intentIdentifiers,
                                                        unsigned long options);
   friend bool operator==(const UNNotificationCategory&, const UNNotificationCategory&) = default;
@@ -146,8 +147,10 @@ class UNUserNotificationCenter final : public objc_object {
 
   // Both return at once; the completion runs later on the centre's thread. The error of a refused
   // request names the reason; it lives only for the completion's call.
-  void requestAuthorizationWithOptions(unsigned long options, std::function<void(bool granted, NSError* error)> completionHandler);
-  void getNotificationSettingsWithCompletionHandler(std::function<void(UNNotificationSettings* settings)> completionHandler);
+  void requestAuthorizationWithOptions(unsigned long options,
+                                       std::function<void(bool granted, NSError* error)> completionHandler);
+  void getNotificationSettingsWithCompletionHandler(
+      std::function<void(UNNotificationSettings* settings)> completionHandler);
 
   // Replaces the whole set of categories.
   void setNotificationCategories(std::vector<UNNotificationCategory> categories);
@@ -173,11 +176,11 @@ void script_authorization(std::optional<AuthorizationScript> script);
 int authorization_requests();
 
 struct PresentOutcome {
-  bool asked_delegate = false;             // the delegate implements willPresent and was asked
-  std::optional<unsigned long> options;    // what its completion handler was called with first
-  int completions = 0;                     // how often it was called
-  std::optional<std::uint32_t> shown;      // the service's id of the shown notification
-  std::optional<std::string> error;        // why it was not shown, when it should have been
+  bool asked_delegate = false;           // the delegate implements willPresent and was asked
+  std::optional<unsigned long> options;  // what its completion handler was called with first
+  int completions = 0;                   // how often it was called
+  std::optional<std::uint32_t> shown;    // the service's id of the shown notification
+  std::optional<std::string> error;      // why it was not shown, when it should have been
 };
 // A notification arrives while the application runs: the delegate (if it implements
 // userNotificationCenter:willPresentNotification:withCompletionHandler:) chooses the presentation;
