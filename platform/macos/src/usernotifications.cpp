@@ -198,10 +198,32 @@ void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
   deliver_response(request, std::move(identifier), ignored);
 }
 
+// The body as the service reads it: a service that renders markup in bodies gets the text escaped,
+// so that a message is shown as written.
+std::string body_for_service(const std::string& body) {
+  std::string ignored;
+  GVariant* caps = call("GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), ignored);
+  if (caps == nullptr) return body;
+  GVariant* list = g_variant_get_child_value(caps, 0);
+  bool markup = false;
+  const gchar** names = g_variant_get_strv(list, nullptr);
+  for (const gchar** n = names; n != nullptr && *n != nullptr; ++n)
+    markup = markup || g_strcmp0(*n, "body-markup") == 0;
+  g_free(names);
+  g_variant_unref(list);
+  g_variant_unref(caps);
+  if (!markup) return body;
+  gchar* escaped = g_markup_escape_text(body.c_str(), -1);
+  std::string out(escaped);
+  g_free(escaped);
+  return out;
+}
+
 // Shows the notification; the service's id, or an error text.
 std::optional<std::uint32_t> show(const std::shared_ptr<UNNotificationRequest>& request, unsigned long options,
                                   const std::vector<UNNotificationCategory>& categories, std::string& error) {
   const UNNotificationContent* content = request->content();
+  const std::string body = body_for_service(content ? content->body() : std::string());
   Shown record{request, {}};
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
@@ -221,9 +243,8 @@ std::optional<std::uint32_t> show(const std::shared_ptr<UNNotificationRequest>& 
     g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string("message-new-instant"));
   }
   const char* app_name = g_get_application_name();
-  GVariant* parameters =
-      g_variant_new("(susssasa{sv}i)", app_name ? app_name : "", 0u, "", content ? content->title().c_str() : "",
-                    content ? content->body().c_str() : "", &actions, &hints, -1);
+  GVariant* parameters = g_variant_new("(susssasa{sv}i)", app_name ? app_name : "", 0u, "",
+                                       content ? content->title().c_str() : "", body.c_str(), &actions, &hints, -1);
   GVariant* reply = call("Notify", parameters, G_VARIANT_TYPE("(u)"), error);
   if (reply == nullptr) return std::nullopt;
   guint32 id = 0;

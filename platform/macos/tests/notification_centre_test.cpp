@@ -138,7 +138,7 @@ class Service {
     if (name == "GetServerInformation") {
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "test", "tolvane", "1", "1.2"));
     } else if (name == "GetCapabilities") {
-      const gchar* caps[] = {"actions", "body", nullptr};
+      const gchar* caps[] = {"actions", "body", "body-markup", nullptr};
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
     } else if (name == "Notify") {
       const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
@@ -229,7 +229,8 @@ std::shared_ptr<UNNotificationRequest> message(std::string url) {
   auto info = std::make_unique<NSDictionary>();
   info->set("url", std::make_unique<NSString>(std::move(url)));
   return std::make_shared<UNNotificationRequest>(
-      "m", std::make_unique<UNNotificationContent>("Neue Nachricht", "Hallo Welt", "TOLVANE_MESSAGE", std::move(info)));
+      "m", std::make_unique<UNNotificationContent>("Neue Nachricht", "Hallo <b>Welt</b> & mehr", "TOLVANE_MESSAGE",
+                                                   std::move(info)));
 }
 
 struct Authorisation {
@@ -290,7 +291,8 @@ TEST(NotificationCentre, ShowsNotificationsWithTheirActionsAndReportsClicks) {
   const auto shown = service.shown();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].summary, "Neue Nachricht");
-  EXPECT_EQ(shown[0].body, "Hallo Welt");
+  // The service renders markup, so the body is escaped: it shows as written.
+  EXPECT_EQ(shown[0].body, "Hallo &lt;b&gt;Welt&lt;/b&gt; &amp; mehr");
   EXPECT_EQ(shown[0].actions, (std::vector<std::string>{"default", "", "OPEN", "\u00d6ffnen", "LATER", "Sp\u00e4ter"}));
   EXPECT_TRUE(shown[0].sound);
 
