@@ -27,7 +27,8 @@ constexpr std::size_t MAX_ACTION_KEY = 256;
 // ------------------------------------------------------------------ the centre's thread
 
 // Tasks travel in a queue of our own under a standard lock (so that thread checkers see the
-// hand-over); GLib only wakes the thread's main context to run them.
+// hand-over); GLib only wakes the thread's main context, where the bus's replies and signals are
+// dispatched, to run them.
 struct CentreThread {
   GMainContext* context = g_main_context_new();
   std::mutex mu;
@@ -35,8 +36,10 @@ struct CentreThread {
   CentreThread() {
     std::thread([this] {
       g_main_context_push_thread_default(context);
-      GMainLoop* loop = g_main_loop_new(context, FALSE);
-      g_main_loop_run(loop);  // never ends: the thread lives as long as the process
+      for (;;) {  // never ends: the thread lives as long as the process
+        run_queued();
+        g_main_context_iteration(context, TRUE);
+      }
     }).detach();
   }
   void run_queued() {
@@ -265,13 +268,8 @@ void post_to_centre_thread(std::function<void()> task) {
     std::lock_guard lock(thread.mu);
     thread.tasks.push_back(std::move(task));
   }
-  g_main_context_invoke(
-      thread.context,
-      +[](gpointer data) -> gboolean {
-        static_cast<CentreThread*>(data)->run_queued();
-        return G_SOURCE_REMOVE;
-      },
-      &thread);
+  // Makes a waiting iteration return, or the next one not wait.
+  g_main_context_wakeup(thread.context);
 }
 }  // namespace detail
 
