@@ -24,6 +24,7 @@ function(tolvane_install_desktop)
   endif()
   install(CODE "
     set(TOLVANE_EXEC \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tolvane\")
+    set(TOLVANE_APP_IDENTIFIER \"${TOLVANE_APP_IDENTIFIER}\")
     set(apps \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/applications\")
     configure_file(\"${dir}/tolvane.desktop.in\" \"\${apps}/tolvane.desktop\" @ONLY)
     message(STATUS \"Installing: \${apps}/tolvane.desktop\")

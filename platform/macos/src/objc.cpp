@@ -1,5 +1,6 @@
 #include <tolvane/macos/objc.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -18,11 +19,16 @@ struct objc_method {
   std::string types;
 };
 
+struct objc_protocol {
+  std::string name;
+};
+
 struct objc_class {
   std::string name;
   Class superclass = nullptr;
   bool registered = false;
   std::map<SEL, objc_method> methods;  // node-based: a Method stays valid
+  std::vector<Protocol*> protocols;
 };
 
 namespace {
@@ -31,6 +37,7 @@ struct Runtime {
   std::mutex mu;
   std::map<std::string, std::unique_ptr<objc_selector>, std::less<>> selectors;
   std::map<std::string, std::unique_ptr<objc_class>, std::less<>> classes;  // registered or being defined
+  std::map<std::string, std::unique_ptr<objc_protocol>, std::less<>> protocols;
 };
 
 Runtime& runtime() {
@@ -41,6 +48,9 @@ Runtime& runtime() {
     root->name = "NSObject";
     root->registered = true;
     made->classes.emplace("NSObject", std::move(root));
+    for (const char* name : {"NSObject", "UNUserNotificationCenterDelegate"}) {
+      made->protocols.emplace(name, std::make_unique<objc_protocol>(objc_protocol{name}));
+    }
     return made;
   }();
   return *r;
@@ -113,6 +123,58 @@ IMP method_getImplementation(Method method) { return method ? method->imp : null
 std::string method_getTypeEncoding(Method method) { return method ? method->types : std::string(); }
 
 Class object_getClass(id object) { return object ? object->isa : nullptr; }
+
+bool isKindOfClass(id object, Class cls) {
+  if (object == nil || cls == nullptr) return false;
+  std::lock_guard lock(runtime().mu);
+  for (Class c = object->isa; c != nullptr; c = c->superclass) {
+    if (c == cls) return true;
+  }
+  return false;
+}
+
+Class platform_class(std::string_view name) {
+  const std::string owned(name);
+  if (Class cls = objc_getClass(owned)) return cls;
+  Class cls = objc_allocateClassPair(objc_getClass("NSObject"), owned.c_str(), 0);
+  if (cls == nullptr) return objc_getClass(owned);  // made by another thread meanwhile
+  objc_registerClassPair(cls);
+  return cls;
+}
+
+Protocol* objc_getProtocol(std::string_view name) {
+  auto& r = runtime();
+  std::lock_guard lock(r.mu);
+  auto found = r.protocols.find(name);
+  return found == r.protocols.end() ? nullptr : found->second.get();
+}
+
+bool class_addProtocol(Class cls, Protocol* protocol) {
+  if (cls == nullptr || protocol == nullptr) return false;
+  std::lock_guard lock(runtime().mu);
+  if (std::find(cls->protocols.begin(), cls->protocols.end(), protocol) != cls->protocols.end()) return false;
+  cls->protocols.push_back(protocol);
+  return true;
+}
+
+bool class_conformsToProtocol(Class cls, Protocol* protocol) {
+  if (protocol == nullptr) return false;
+  std::lock_guard lock(runtime().mu);
+  for (Class c = cls; c != nullptr; c = c->superclass) {
+    if (std::find(c->protocols.begin(), c->protocols.end(), protocol) != c->protocols.end()) return true;
+  }
+  return false;
+}
+
+std::string protocol_getName(Protocol* protocol) { return protocol ? protocol->name : std::string("nil"); }
+
+std::vector<Protocol*> class_copyProtocolList(Class cls) {
+  if (cls == nullptr) return {};
+  std::lock_guard lock(runtime().mu);
+  return cls->protocols;
+}
+
+BlockBase::BlockBase() : objc_object(platform_class("NSBlock")) {}
 
 id alloc(Class cls) {
   if (cls == nullptr) return nil;

@@ -62,6 +62,10 @@ class NSApplication final : public objc_object {
   void setDelegate(id delegate);
   // Every delegate ever set, in order (the platform re-reads a delegate's methods when it is set).
   const std::vector<id>& delegateHistory() const { return history_; }
+  // Linux has no remote push service for this application: the registration ends, on another
+  // thread, in the delegate's application:didFailToRegisterForRemoteNotificationsWithError: with
+  // NO_REMOTE_PUSH_SERVICE (see remote_notifications.hpp for what tests make it end in).
+  void registerForRemoteNotifications();
 
  private:
   NSApplication();

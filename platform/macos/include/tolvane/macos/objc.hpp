@@ -9,15 +9,20 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace tolvane::macos {
 
 struct objc_class;
 struct objc_selector;
 struct objc_method;
+struct objc_protocol;
 
 // Every object: its class. Records of the AppKit layer derive from it.
 struct objc_object {
@@ -34,6 +39,7 @@ using Class = objc_class*;
 using SEL = const objc_selector*;
 using Method = const objc_method*;
 using IMP = void (*)();
+using Protocol = objc_protocol;
 inline constexpr std::nullptr_t nil = nullptr;
 
 // Selectors: one per name, for the life of the process.
@@ -56,6 +62,20 @@ Method class_getInstanceMethod(Class cls, SEL name);
 IMP method_getImplementation(Method method);
 std::string method_getTypeEncoding(Method method);
 Class object_getClass(id object);
+// -isKindOfClass:: the object's class is `cls` or one of its subclasses (nil is of no class).
+bool isKindOfClass(id object, Class cls);
+// A class of the platform's own (a direct subclass of NSObject), made and registered on first use.
+Class platform_class(std::string_view name);
+
+// Protocols: the runtime knows the platform's protocols "NSObject" and
+// "UNUserNotificationCenterDelegate" from the start; objc_getProtocol answers nullptr for others.
+Protocol* objc_getProtocol(std::string_view name);
+// Adds the protocol to the class; false when an argument is missing or the class has it already.
+bool class_addProtocol(Class cls, Protocol* protocol);
+bool class_conformsToProtocol(Class cls, Protocol* protocol);
+std::string protocol_getName(Protocol* protocol);
+// The protocols added to `cls` itself, in the order they were added.
+std::vector<Protocol*> class_copyProtocolList(Class cls);
 
 // "alloc" and "init" of a class defined at run time: a new instance, and the instance itself.
 // Instances live until released.
@@ -63,23 +83,59 @@ id alloc(Class cls);
 id init(id object);
 void release(id object);
 
+// ---------------------------------------------------------------- blocks
+
+// A block: a callable object, passed as an object argument (encoding "@?"). It may be called from
+// any thread; like a completion handler of the platform it does its work on every call, and the
+// callee decides how often to call it (the stand-ins count the calls for tests). A block that the
+// platform passes to a method lives for that call only.
+struct BlockBase : objc_object {
+  BlockBase();
+};
+
+template <class... A>
+class Block final : public BlockBase {
+ public:
+  explicit Block(std::function<void(A...)> body) : body_(std::move(body)) {}
+  void operator()(A... args) {
+    {
+      std::lock_guard lock(mu_);
+      ++calls_;
+    }
+    if (body_) body_(args...);
+  }
+  int calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::function<void(A...)> body_;
+  mutable std::mutex mu_;
+  int calls_ = 0;
+};
+
 // ---------------------------------------------------------------- message sends
 
 namespace detail {
 template <class T>
-constexpr char encode() {
+constexpr std::string_view encode() {
   if constexpr (std::is_void_v<T>) {
-    return 'v';
+    return "v";
   } else if constexpr (std::is_same_v<T, SEL>) {
-    return ':';
+    return ":";
+  } else if constexpr (std::is_pointer_v<T> && std::is_base_of_v<BlockBase, std::remove_pointer_t<T>>) {
+    return "@?";
   } else if constexpr (std::is_convertible_v<T, id>) {
-    return '@';
+    return "@";
   } else if constexpr (std::is_same_v<T, bool>) {
-    return 'B';
+    return "B";
   } else if constexpr (std::is_same_v<T, long>) {
-    return 'q';
+    return "q";
+  } else if constexpr (std::is_same_v<T, unsigned long>) {
+    return "Q";
   } else if constexpr (std::is_same_v<T, int>) {
-    return 'i';
+    return "i";
   } else {
     static_assert(sizeof(T) == 0, "no type encoding for this type");
   }
@@ -91,7 +147,10 @@ constexpr char encode() {
 // The encoding of a method returning R and taking A... after the receiver and the selector.
 template <class R, class... A>
 std::string type_encoding() {
-  return std::string{detail::encode<R>(), '@', ':', detail::encode<A>()...};
+  std::string out(detail::encode<R>());
+  out += "@:";
+  (out += ... += detail::encode<A>());
+  return out;
 }
 
 // Sends `sel` to `receiver`: nil answers nothing (a zero value); a receiver without the method, or
