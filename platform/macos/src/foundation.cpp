@@ -74,10 +74,9 @@ NSBundle NSBundle::bundleOfExecutable(const std::filesystem::path& executable) {
   NSBundle bundle;
   const auto dir = executable.parent_path();
   bundle.path_ = dir.string();
-  if (dir.filename() != "bin" || executable.filename().empty()) return bundle;
+  if ((dir.filename() != "bin" && dir.filename() != "libexec") || executable.filename().empty()) return bundle;
   const auto prefix = dir.parent_path();
-  auto entry = prefix / "share" / "applications" / executable.filename();
-  entry += ".desktop";
+  const auto entry = prefix / "share" / "applications" / DESKTOP_ENTRY;
   bundle.identifier_ = identifier_in_entry(entry);
   if (std::filesystem::exists(entry)) bundle.path_ = prefix.string();
   return bundle;

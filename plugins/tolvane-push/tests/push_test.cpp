@@ -272,14 +272,17 @@ TEST(PushRecord, BundleRuleOfTheInstalledApplication) {
   auto installed = NSBundle::bundleOfExecutable(prefix / "bin" / "tolvane");
   EXPECT_EQ(installed.bundleIdentifier(), std::optional<std::string>(BUNDLE_ID));
   EXPECT_EQ(installed.bundlePath(), prefix.string());
+  // The launcher's application, installed below the prefix's libexec, is in the same bundle.
+  EXPECT_EQ(NSBundle::bundleOfExecutable(prefix / "libexec" / "tolvane_app").bundleIdentifier(),
+            std::optional<std::string>(BUNDLE_ID));
 
   write(root / "build" / "src" / "tolvane_app", "");
   auto build_tree = NSBundle::bundleOfExecutable(root / "build" / "src" / "tolvane_app");
   EXPECT_EQ(build_tree.bundleIdentifier(), std::nullopt);
   EXPECT_EQ(build_tree.bundlePath(), (root / "build" / "src").string());
 
-  // Another program in the same bin/ has no entry of its own.
-  EXPECT_EQ(NSBundle::bundleOfExecutable(prefix / "bin" / "other").bundleIdentifier(), std::nullopt);
+  // A program elsewhere in the prefix is not the application.
+  EXPECT_EQ(NSBundle::bundleOfExecutable(prefix / "share" / "tolvane").bundleIdentifier(), std::nullopt);
 
   // Read anew: an entry without the key has no identifier; an empty value is still one.
   set_main_executable(prefix / "bin" / "tolvane");

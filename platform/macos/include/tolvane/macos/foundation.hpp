@@ -3,9 +3,10 @@
 // and the main bundle.
 //
 // The main bundle. Linux has no application bundles; the counterpart is an installed
-// application. The program counts as running from its bundle when its executable is
-// PREFIX/bin/NAME and PREFIX/share/applications/NAME.desktop exists beside it (as the install step
-// lays it out); the bundle's path is PREFIX and its identifier is the entry's key
+// application. The program counts as running from its bundle when its executable lies in PREFIX/bin
+// or PREFIX/libexec and the application's desktop entry PREFIX/share/applications/tolvane.desktop
+// exists beside it (as the install step lays it out); the bundle's path is PREFIX and its identifier
+// is the entry's key
 // "X-Tolvane-Identifier" (nil when the key is missing). A run from the build tree has no such
 // layout and no identifier. Everything is read anew at each call.
 #pragma once
@@ -96,6 +97,8 @@ class NSBundle {
   std::string path_;
 };
 
+// The application's installed desktop entry.
+inline constexpr std::string_view DESKTOP_ENTRY = "tolvane.desktop";
 // The key of the installed desktop entry that holds the identifier.
 inline constexpr std::string_view BUNDLE_IDENTIFIER_KEY = "X-Tolvane-Identifier";
 
