@@ -39,13 +39,17 @@ if(TOLVANE_FUZZ)
 endif()
 
 # Unit tests: one gtest executable per module, registered with CTest.
-function(tolvane_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE tolvane_defaults ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+function(tolvane_test_executable name sources libs)
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE tolvane_defaults ${libs} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     TOLVANE_TESTDATA_DIR="${TOLVANE_TESTDATA_DIR}"
     TOLVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endfunction()
+
+function(tolvane_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  tolvane_test_executable(${name} "${T_SOURCES}" "${T_LIBS}")
   # One label per executable (its module); the test script selects stages by excluding "e2e".
   if(NOT T_LABELS)
     set(T_LABELS unit)
@@ -59,12 +63,8 @@ endfunction()
 # process-long state that LeakSanitizer would report, so leak checks are off for them.
 function(tolvane_display_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;INCLUDES" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
+  tolvane_test_executable(${name} "${T_SOURCES}" "${T_LIBS}")
   target_include_directories(${name} PRIVATE ${T_INCLUDES})
-  target_link_libraries(${name} PRIVATE tolvane_defaults ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    TOLVANE_TESTDATA_DIR="${TOLVANE_TESTDATA_DIR}"
-    TOLVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   if(NOT T_LABELS)
     set(T_LABELS gtk)
   endif()
