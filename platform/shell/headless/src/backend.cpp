@@ -231,12 +231,16 @@ Result<void> HeadlessBackend::op(std::string_view label, const char* name,
 }
 
 Result<void> HeadlessBackend::show(std::string_view label) {
-  return op(label, "show", [](WindowState& w) { w.visible = true; });
+  return op(label, "show", [this](WindowState& w) {
+    w.visible = true;
+    if (auto* group = group_of(w.label)) select_tab(*group, w.label);
+  });
 }
 
 Result<void> HeadlessBackend::hide(std::string_view label) {
   bool had_focus = false;
   auto done = op(label, "hide", [&](WindowState& w) {
+    leave_group(w.label);  // the rest of its group stays as shown as it was
     w.visible = false;
     had_focus = w.focused;
     w.focused = false;
@@ -261,7 +265,9 @@ Result<void> HeadlessBackend::unminimize(std::string_view label) {
 }
 
 Result<void> HeadlessBackend::set_focus(std::string_view label) {
-  auto done = op(label, "set_focus", nullptr);
+  auto done = op(label, "set_focus", [this](WindowState& w) {
+    if (auto* group = group_of(w.label)) select_tab(*group, w.label);
+  });
   if (done) move_focus(std::string(label));
   return done;
 }
@@ -337,6 +343,7 @@ Result<void> HeadlessBackend::destroy_window(std::string_view label) {
     std::lock_guard lock(mu_);
     auto found = windows_.find(label);
     if (found == windows_.end()) return std::unexpected(missing(label));
+    leave_group(label);
     removed = std::move(found->second);
     windows_.erase(found);
   }
