@@ -4,6 +4,7 @@
 
 #include "menus.hpp"
 #include "parts.hpp"
+#include "tab_group.hpp"
 #include "webview_window.hpp"
 
 #include <glib-unix.h>
@@ -44,6 +45,21 @@ GdkPixbuf* icon_pixbuf(const Icon& icon) {
   return gdk_pixbuf_new_from_data(copy, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
                                   static_cast<int>(icon.height), static_cast<int>(stride),
                                   [](guchar* pixels, gpointer) { g_free(pixels); }, nullptr);
+}
+
+// The window that shows the label's page, in logical pixels: the page is drawn under the title bar
+// and the tab bar, so the content layout is the frame less both.
+NativeMeasures measure(const WebviewWindow& w) {
+  NativeMeasures m;
+  TabGroup* group = w.group();
+  if (group == nullptr) return m;
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(group->window(), &x, &y);
+  gtk_window_get_size(group->window(), &width, &height);
+  const int chrome = std::min(height, group->chrome_height());
+  m.frame = shell::Rect{double(x), double(y), double(width), double(height)};
+  m.content_layout = shell::Rect{double(x), double(y + chrome), double(width), double(height - chrome)};
+  return m;
 }
 
 class GtkBackend;
@@ -189,7 +205,13 @@ class GtkBackend final : public Backend {
     return *parsed;
   }
   Result<void> show(std::string_view label) override { return act(label, [](WebviewWindow& w) { w.show(); }); }
-  Result<void> hide(std::string_view label) override { return act(label, [](WebviewWindow& w) { w.hide(); }); }
+  Result<void> hide(std::string_view label) override {
+    return act(label, [this](WebviewWindow& w) {
+      w.hide();
+      // A tab that left its group has a window of its own now, with the menu.
+      if (app_menu_) app_menu_->attach(w.window(), w.title_bar());
+    });
+  }
   Result<void> minimize(std::string_view label) override { return act(label, [](WebviewWindow& w) { w.minimize(); }); }
   Result<void> unminimize(std::string_view label) override {
     return act(label, [](WebviewWindow& w) { w.unminimize(); });
@@ -213,6 +235,29 @@ class GtkBackend final : public Backend {
   }
   Result<void> eval(std::string_view label, const std::string& script) override {
     return act(label, [&](WebviewWindow& w) { w.eval(script); });
+  }
+
+  // ------------------------------------------------------------ native windows and tabs
+
+  Result<NativeMeasures> native_measures(std::string_view label) override {
+    auto* w = find(label);
+    if (w == nullptr) return missing(label);
+    if (w->group() == nullptr) return fail("the window \"" + std::string(label) + "\" is gone");
+    return measure(*w);
+  }
+
+  Result<void> add_tabbed_window(std::string_view parent, std::string_view child, TabPlacement placement) override {
+    auto* p = find(parent);
+    if (p == nullptr) return missing(parent);
+    auto* c = find(child);
+    if (c == nullptr) return missing(child);
+    auto joined = c->join(*p, placement == TabPlacement::Above);
+    if (!joined) return fail(joined.error());
+    return {};
+  }
+
+  Result<void> make_key_and_order_front(std::string_view label) override {
+    return act(label, [](WebviewWindow& w) { w.bring_to_front(); });
   }
 
   // ------------------------------------------------------------ components
@@ -545,15 +590,10 @@ std::unique_ptr<Backend> make_gtk_backend() { return std::make_unique<GtkBackend
 std::optional<WindowMeasures> window_measures(std::string_view label) {
   if (RUNNING == nullptr) return std::nullopt;
   WebviewWindow* w = RUNNING->find(label);
-  if (w == nullptr || w->window() == nullptr) return std::nullopt;
-  int x = 0, y = 0, width = 0, height = 0;
-  gtk_window_get_position(w->window(), &x, &y);
-  gtk_window_get_size(w->window(), &width, &height);
-  const int bar = w->overlay_title_bar_height();
-  WindowMeasures m;
-  m.frame = Rect{double(x), double(y), double(width), double(height)};
-  m.content_layout = Rect{double(x), double(y + bar), double(width), double(std::max(0, height - bar))};
-  return m;
+  if (w == nullptr || w->group() == nullptr) return std::nullopt;
+  const NativeMeasures m = measure(*w);
+  auto rect = [](const shell::Rect& r) { return Rect{r.x, r.y, r.width, r.height}; };
+  return WindowMeasures{rect(m.frame), rect(m.content_layout)};
 }
 
 std::optional<std::string> tabbing_identifier(std::string_view label) {
