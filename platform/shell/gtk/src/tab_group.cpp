@@ -169,7 +169,10 @@ bool TabGroup::selected(GtkWidget* child) const {
 }
 
 void TabGroup::select(GtkWidget* child) {
-  if (HdyTabPage* p = page(child)) hdy_tab_view_set_selected_page(tabs_, p);
+  HdyTabPage* p = page(child);
+  if (p == nullptr) return;
+  hdy_tab_view_set_selected_page(tabs_, p);
+  gtk_widget_queue_resize(child);
 }
 
 void TabGroup::set_page_title(GtkWidget* child, const std::string& title) {

@@ -9,6 +9,7 @@
 #include <handy.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -92,8 +93,8 @@ struct Fixture {
   std::optional<App> app_;
   const App& app() const { return *app_; }
 
-  Result<Window> open(const std::string& label) {
-    return WindowBuilder(app(), label, tolvane::url::parse("about:blank").value())
+  Result<Window> open(const std::string& label, const std::string& url = "about:blank") {
+    return WindowBuilder(app(), label, tolvane::url::parse(url).value())
         .title(label)
         .inner_size(900, 600)
         .title_bar_style(TitleBarStyle::Overlay)
@@ -238,6 +239,57 @@ TEST(GtkTabs, EachLabelKeepsAddressingItsOwnPage) {
               const double pair = inset(f.window("tab-2").native().value());
               EXPECT_LT(lone, pair);
               EXPECT_EQ(inset(f.window("main").native().value()), pair);
+            }),
+            0);
+}
+
+// The colour in the middle of the window's content as the display shows it.
+std::array<int, 3> middle_colour(GtkWindow* window) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (gdk == nullptr) return {-1, -1, -1};
+  int x = 0, y = 0;
+  gdk_window_get_origin(gdk, &x, &y);
+  const int width = gdk_window_get_width(gdk), height = gdk_window_get_height(gdk);
+  // Read from the screen, where the window's own pixels and the web view's meet.
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x + width / 2, y + height / 2, 1, 1);
+  if (shot == nullptr) return {-1, -1, -1};
+  const guchar* p = gdk_pixbuf_get_pixels(shot);
+  std::array<int, 3> rgb{p[0], p[1], p[2]};
+  g_object_unref(shot);
+  return rgb;
+}
+
+TEST(GtkTabs, TheSelectedTabsPageIsDrawn) {
+  // Fixed elements take the page into composited drawing, as the web app's pages do.
+  const std::string page = "data:text/html,<div style='position:fixed;top:2px;left:40px'>x</div>"
+                           "<body style='background:rgb";
+  const std::string green = page + "(0,200,0)'>";
+  const std::string blue = page + "(0,0,200)'>";
+  const std::array<int, 3> GREEN{0, 200, 0}, BLUE{0, 0, 200};
+  EXPECT_EQ(run_app([&](Fixture& f) {
+              ASSERT_TRUE(f.open("main", green).has_value());
+              ASSERT_TRUE(pump_until([] { return visible_toplevels() == 1; }));
+              GtkWindow* main_window = toplevels().front().window;
+              EXPECT_TRUE(pump_until([&] { return middle_colour(main_window) == GREEN; }));
+              ASSERT_TRUE(f.open("tab-1", blue).has_value());
+              ASSERT_TRUE(pump_until([] { return visible_toplevels() == 2; }));
+              // The new window, beside main's and of its size, has its page on the screen before it
+              // joins: the page moves into a place of the very same size.
+              GtkWindow* tab_window = nullptr;
+              for (const auto& t : toplevels()) {
+                if (t.window != main_window) tab_window = t.window;
+              }
+              ASSERT_NE(tab_window, nullptr);
+              gtk_window_move(tab_window, 650, 380);
+              EXPECT_TRUE(pump_until([&] {
+                return middle_colour(tab_window) == BLUE && middle_colour(main_window) == GREEN;
+              }));
+              f.join("main", "tab-1");
+              EXPECT_TRUE(pump_until([&] { return middle_colour(main_window) == BLUE; }))
+                  << middle_colour(main_window)[0] << "," << middle_colour(main_window)[1] << ","
+                  << middle_colour(main_window)[2];
+              ASSERT_TRUE(f.window("main").show().has_value());
+              EXPECT_TRUE(pump_until([&] { return middle_colour(main_window) == GREEN; }));
             }),
             0);
 }
