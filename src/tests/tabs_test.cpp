@@ -5,8 +5,10 @@
 
 #include <tolvane/navigation.hpp>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 namespace app_test {
 namespace {
@@ -224,6 +226,23 @@ TEST_F(Tabs, TheTickerRefreshesUntilPostingFails) {
       });
   EXPECT_EQ(waits, 3);
   EXPECT_EQ(posts, 2);
+}
+
+// The ticker's real clock: its first tick measures every window about a second after it starts,
+// and once the loop has ended it stops at its next post, within about a second.
+TEST_F(Tabs, TheTickerEndsWithinAboutASecondAfterTheLoop) {
+  using namespace std::chrono_literals;
+  const shell::App app = a();
+  std::thread ticker([app] {
+    mw::ticker_loop([] { std::this_thread::sleep_for(1s); }, [&app] { return mw::post_refresh_all(app); });
+  });
+  const auto started = std::chrono::steady_clock::now();
+  while (!sent("main") && std::chrono::steady_clock::now() - started < 5s) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(sent("main"), TITLE_BAR_HEIGHT);
+  h->stop();
+  const auto stopped = std::chrono::steady_clock::now();
+  ticker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1500ms);
 }
 
 TEST_F(Tabs, ADestroyedWindowIsForgottenAndTheOthersAreMeasured) {
