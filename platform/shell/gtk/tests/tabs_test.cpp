@@ -302,6 +302,9 @@ struct Sequence {
   std::vector<std::string> closes;   // in this order
   bool join_while_closing = false;   // the first close's step is still pending while a tab joins
   bool quit_with_tabs_open = false;  // the loop ends with the remaining tabs open
+  // Before the closes: a new window's join to "main" is posted (as the tab task posts it) and the
+  // new window is closed before (true) or after (false) that join is carried out.
+  std::optional<bool> closed_before_its_join = std::nullopt;
 };
 
 void run_sequence(const Sequence& s) {
@@ -315,6 +318,30 @@ void run_sequence(const Sequence& s) {
               EXPECT_EQ(toplevels().size(), 1u);
 
               std::set<std::string> open(labels.begin(), labels.end());
+              if (s.closed_before_its_join) {
+                ASSERT_TRUE(f.open("pending").has_value());
+                if (*s.closed_before_its_join) {
+                  ASSERT_TRUE(f.window("pending").close().has_value());
+                }
+                // A join that finds the window gone fails quietly, as add_as_tab's does.
+                g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer data) -> gboolean {
+                  auto* fixture = static_cast<Fixture*>(data);
+                  auto parent = fixture->app().get_webview_window("main");
+                  auto child = fixture->app().get_webview_window("pending");
+                  if (parent && child) {
+                    auto p = parent->native();
+                    auto c = child->native();
+                    if (p && c && p->add_tabbed_window(*c, TabPlacement::Above)) (void)c->make_key_and_order_front();
+                  }
+                  return G_SOURCE_REMOVE;
+                }, &f, nullptr);
+                if (!*s.closed_before_its_join) {
+                  ASSERT_TRUE(f.window("pending").close().has_value());
+                }
+                ASSERT_TRUE(pump_until([&] { return f.gone("pending"); }));
+                EXPECT_TRUE(no_empty_window());
+                EXPECT_EQ(visible_toplevels(), 1);
+              }
               bool main_hidden = false;
               for (std::size_t step = 0; step < s.closes.size(); ++step) {
                 const std::string& label = s.closes[step];
@@ -373,6 +400,8 @@ TEST(GtkTabs, SequencesOfOpeningAndClosingLeaveNoEmptyWindow) {
       {"five, main first then in order", 4, {"main", "tab-1", "tab-2", "tab-3", "tab-4"}},
       {"a tab joins while its group's tab is closing", 2, {"tab-2", "tab-1"}, true},
       {"a tab joins main while main is closing", 1, {"main", "tab-1"}, true},
+      {"a window closes before its pending join", 2, {"tab-1", "main"}, false, false, true},
+      {"a window closes right after its pending join", 2, {"main", "tab-2"}, false, false, false},
       {"quit with five tabs open", 4, {}, false, true},
       {"quit with main hidden and tabs open", 3, {"main", "tab-2"}, false, true},
   };
