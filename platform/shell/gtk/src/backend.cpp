@@ -62,9 +62,6 @@ NativeMeasures measure(const WebviewWindow& w) {
   return m;
 }
 
-class GtkBackend;
-GtkBackend* RUNNING = nullptr;  // the one backend of the process (main thread)
-
 class GtkBackend final : public Backend {
  public:
   GtkBackend() : main_thread_(std::this_thread::get_id()) {
@@ -74,10 +71,6 @@ class GtkBackend final : public Backend {
     executable_ = std::filesystem::read_symlink("/proc/self/exe", ignored);
     // Before anything starts GTK or WebKit: they read these once.
     apply_rendering_env();
-    RUNNING = this;
-  }
-  ~GtkBackend() override {
-    if (RUNNING == this) RUNNING = nullptr;
   }
 
   void attach(BackendSink& sink) override { sink_ = &sink; }
@@ -394,14 +387,12 @@ class GtkBackend final : public Backend {
                           about.website_label.empty() ? nullptr : about.website_label.c_str(), nullptr);
   }
 
-  // ------------------------------------------------------------ for the native-window layer
-
+ private:
   WebviewWindow* find(std::string_view label) const {
     auto it = windows_.find(std::string(label));
     return it == windows_.end() ? nullptr : it->second.get();
   }
 
- private:
   static std::string read_self_cmdline() {
     g_autofree gchar* contents = nullptr;
     gsize length = 0;
@@ -586,22 +577,6 @@ class GtkBackend final : public Backend {
 }  // namespace
 
 std::unique_ptr<Backend> make_gtk_backend() { return std::make_unique<GtkBackend>(); }
-
-std::optional<WindowMeasures> window_measures(std::string_view label) {
-  if (RUNNING == nullptr) return std::nullopt;
-  WebviewWindow* w = RUNNING->find(label);
-  if (w == nullptr || w->group() == nullptr) return std::nullopt;
-  const NativeMeasures m = measure(*w);
-  auto rect = [](const shell::Rect& r) { return Rect{r.x, r.y, r.width, r.height}; };
-  return WindowMeasures{rect(m.frame), rect(m.content_layout)};
-}
-
-std::optional<std::string> tabbing_identifier(std::string_view label) {
-  if (RUNNING == nullptr) return std::nullopt;
-  WebviewWindow* w = RUNNING->find(label);
-  if (w == nullptr) return std::nullopt;
-  return w->tabbing_identifier();
-}
 
 }  // namespace tolvane::shell::gtk
 

@@ -2,9 +2,6 @@
 
 #include "tab_group.hpp"
 
-#include <handy.h>
-
-#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <mutex>
