@@ -314,12 +314,10 @@ void WebviewWindow::set_title(const std::string& title) {
 void WebviewWindow::request_close() {
   if (view_ == nullptr) return;
   // Looked up again when the step runs: the record may be gone by then.
-  WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_ref(view_));
-  const bool posted = post_to_main([view] {
-    if (WebviewWindow* record = window_of(view)) record->close_now();
-    g_object_unref(view);
+  std::shared_ptr<WebKitWebView> view(WEBKIT_WEB_VIEW(g_object_ref(view_)), [](WebKitWebView* v) { g_object_unref(v); });
+  (void)post_to_main([view] {
+    if (WebviewWindow* record = window_of(view.get())) record->close_now();
   });
-  if (!posted) g_object_unref(view);
 }
 
 void WebviewWindow::close_now() {
