@@ -56,6 +56,39 @@ WebviewWindow* record_of(GtkWidget* child) {
   return child != nullptr && WEBKIT_IS_WEB_VIEW(child) ? window_of(WEBKIT_WEB_VIEW(child)) : nullptr;
 }
 
+// A web view that moved into another window loses its picture with its old window, and WebKit
+// sends a new one only for a page that changed: a page that stays still would stay blank. Once the
+// view is shown in its new place and has settled, it is one pixel shorter for a moment, which
+// makes WebKit lay out and paint the whole page again.
+void repaint_soon(GtkWidget* view) {
+  constexpr guint SETTLE_MS = 100, SHORTER_MS = 50;
+  g_timeout_add_full(G_PRIORITY_DEFAULT, SETTLE_MS, +[](gpointer data) -> gboolean {
+    auto* widget = static_cast<GtkWidget*>(data);
+    if (!gtk_widget_get_mapped(widget)) return G_SOURCE_REMOVE;
+    gtk_widget_set_margin_bottom(widget, gtk_widget_get_margin_bottom(widget) + 1);
+    g_timeout_add_full(G_PRIORITY_DEFAULT, SHORTER_MS, +[](gpointer again) -> gboolean {
+      auto* w = static_cast<GtkWidget*>(again);
+      gtk_widget_set_margin_bottom(w, std::max(0, gtk_widget_get_margin_bottom(w) - 1));
+      return G_SOURCE_REMOVE;
+    }, g_object_ref(widget), g_object_unref);
+    return G_SOURCE_REMOVE;
+  }, g_object_ref(view), g_object_unref);
+}
+
+void repaint_when_shown(GtkWidget* view) {
+  if (gtk_widget_get_mapped(view)) {
+    repaint_soon(view);
+    return;
+  }
+  auto* handler = new gulong(0);
+  *handler = g_signal_connect_data(
+      view, "map", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+        g_signal_handler_disconnect(widget, *static_cast<gulong*>(data));  // frees data
+        repaint_soon(widget);
+      }),
+      handler, +[](gpointer data, GClosure*) { delete static_cast<gulong*>(data); }, GConnectFlags(0));
+}
+
 void set_weak(GtkWidget*& slot, GtkWidget* value) {
   if (slot == value) return;
   if (slot != nullptr) g_object_remove_weak_pointer(G_OBJECT(slot), reinterpret_cast<gpointer*>(&slot));
@@ -172,7 +205,6 @@ void TabGroup::select(GtkWidget* child) {
   HdyTabPage* p = page(child);
   if (p == nullptr) return;
   hdy_tab_view_set_selected_page(tabs_, p);
-  gtk_widget_queue_resize(child);
 }
 
 void TabGroup::set_page_title(GtkWidget* child, const std::string& title) {
@@ -198,6 +230,7 @@ void TabGroup::move_page(GtkWidget* child, TabGroup& to, GtkWidget* next_to, boo
   busy_ = false;
   // Joining does not select the new tab.
   if (was_selected != nullptr) hdy_tab_view_set_selected_page(to.tabs_, was_selected);
+  repaint_when_shown(child);
   release_if_empty();  // may delete this
 }
 
@@ -216,6 +249,7 @@ TabGroup* TabGroup::split_off(GtkWidget* child) {
   busy_ = true;
   hdy_tab_view_transfer_page(tabs_, leaving, fresh->tabs_, 0);
   busy_ = false;
+  repaint_when_shown(child);
   release_if_empty();  // may delete this
   return fresh;
 }
