@@ -39,6 +39,7 @@ FLAT = r"""(function () {
   __report('flat', {id: window.__insetId});
 })()"""
 GREEN = (0, 200, 0)
+PAGE = (0xf4, 0xf6, 0xfb)  # the stand-in page's background
 
 
 def on_pages(s, js, kind, count):
@@ -84,6 +85,12 @@ def grab(s, win):
     return int(fields[1]), int(fields[2]), data[at + 1:]
 
 
+def middle(picture):
+    width, height, pixels = picture
+    at = ((height // 2) * width + width // 2) * 3
+    return tuple(pixels[at:at + 3])
+
+
 def chrome_edges(picture):
     """Down the middle column, counted from the page's top edge (below the window's border): where
     the chrome first covers the flat page, and where the page shows again."""
@@ -125,7 +132,9 @@ def run(s):
                   e2e.STEP_TIMEOUT)
     s.check(both, "both tabs' pages hear the same, larger inset once the tab bar shows",
             (alone, latest_inset(s, main_id), latest_inset(s, tab_id)))
-    time.sleep(1)  # let the pages paint before the pictures
+    # The new tab's page moved into main's window; a page that does not change must show all the same.
+    s.check(s.poll(lambda: middle(grab(s, win)) == PAGE, e2e.STEP_TIMEOUT),
+            "the selected tab's page is on the screen", middle(grab(s, win)))
     s.screenshot("tabs-screen.png")
     s.x("import", "-window", win, os.path.join(s.artifacts, "tabs-two-tabs.png"))
 

@@ -58,21 +58,26 @@ WebviewWindow* record_of(GtkWidget* child) {
 
 // A web view that moved into another window loses its picture with its old window, and WebKit
 // sends a new one only for a page that changed: a page that stays still would stay blank. Once the
-// view is shown in its new place and has settled, it is one pixel shorter for a moment, which
-// makes WebKit lay out and paint the whole page again.
-void repaint_soon(GtkWidget* view) {
-  constexpr guint SETTLE_MS = 100, SHORTER_MS = 50;
-  g_timeout_add_full(G_PRIORITY_DEFAULT, SETTLE_MS, +[](gpointer data) -> gboolean {
-    auto* widget = static_cast<GtkWidget*>(data);
-    if (!gtk_widget_get_mapped(widget)) return G_SOURCE_REMOVE;
-    gtk_widget_set_margin_bottom(widget, gtk_widget_get_margin_bottom(widget) + 1);
-    g_timeout_add_full(G_PRIORITY_DEFAULT, SHORTER_MS, +[](gpointer again) -> gboolean {
-      auto* w = static_cast<GtkWidget*>(again);
-      gtk_widget_set_margin_bottom(w, std::max(0, gtk_widget_get_margin_bottom(w) - 1));
-      return G_SOURCE_REMOVE;
-    }, g_object_ref(widget), g_object_unref);
+// view is shown in its new place, it is one pixel shorter for a moment, which makes WebKit lay out
+// and paint the whole page again; twice, as the first time may come before WebKit has settled the
+// view in its new window.
+gboolean shorten_for_a_moment(gpointer data) {
+  constexpr guint SHORTER_MS = 50;
+  auto* view = static_cast<GtkWidget*>(data);
+  if (!gtk_widget_get_mapped(view)) return G_SOURCE_REMOVE;
+  gtk_widget_set_margin_bottom(view, gtk_widget_get_margin_bottom(view) + 1);
+  g_timeout_add_full(G_PRIORITY_DEFAULT, SHORTER_MS, +[](gpointer again) -> gboolean {
+    auto* w = static_cast<GtkWidget*>(again);
+    gtk_widget_set_margin_bottom(w, std::max(0, gtk_widget_get_margin_bottom(w) - 1));
     return G_SOURCE_REMOVE;
   }, g_object_ref(view), g_object_unref);
+  return G_SOURCE_REMOVE;
+}
+
+void repaint_soon(GtkWidget* view) {
+  for (const guint settle_ms : {100u, 700u}) {
+    g_timeout_add_full(G_PRIORITY_DEFAULT, settle_ms, shorten_for_a_moment, g_object_ref(view), g_object_unref);
+  }
 }
 
 void repaint_when_shown(GtkWidget* view) {
