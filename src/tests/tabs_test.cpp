@@ -3,6 +3,7 @@
 #include "app_fixture.hpp"
 #include "mac_window.hpp"
 
+#include <tolvane/macos/appkit_window.hpp>
 #include <tolvane/navigation.hpp>
 
 #include <chrono>
@@ -226,6 +227,27 @@ TEST_F(Tabs, TheTickerRefreshesUntilPostingFails) {
       });
   EXPECT_EQ(waits, 3);
   EXPECT_EQ(posts, 2);
+}
+
+// The window-tabbing stand-in: where addTabbedWindow:ordered: puts the new tab, and what it refuses.
+TEST_F(Tabs, AddTabbedWindowPlacesTheTabAboveOrBelowAndRefusesOut) {
+  namespace macos = tolvane::macos;
+  open_window("tab-a");
+  open_window("tab-b");
+  open_window("tab-c");
+  const auto ns = [&](std::string_view label) { return macos::ns_window(window(label)).value(); };
+  std::vector<std::string> group;
+  run_on_main([&] {
+    EXPECT_FALSE(ns("main").addTabbedWindow(ns("tab-a"), macos::NSWindowOut).has_value());
+    EXPECT_FALSE(ns("main").addTabbedWindow(ns("main"), macos::NSWindowAbove).has_value());
+    EXPECT_TRUE(h->backend().tab_group("main").empty()) << "a refused call changes nothing";
+    EXPECT_TRUE(ns("main").addTabbedWindow(ns("tab-a"), macos::NSWindowAbove).has_value());
+    EXPECT_TRUE(ns("main").addTabbedWindow(ns("tab-b"), macos::NSWindowBelow).has_value());
+    EXPECT_TRUE(ns("main").addTabbedWindow(ns("tab-c"), macos::NSWindowAbove).has_value());
+    group = h->backend().tab_group("main");
+  });
+  EXPECT_EQ(group, (std::vector<std::string>{"tab-b", "main", "tab-c", "tab-a"}));
+  EXPECT_EQ(h->backend().selected_tab("main"), "main") << "joining selects nothing";
 }
 
 // The ticker's real clock: its first tick measures every window about a second after it starts,
