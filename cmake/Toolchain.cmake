@@ -11,6 +11,12 @@ target_compile_options(tolvane_defaults INTERFACE
 if(TOLVANE_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  if(TOLVANE_GTK)
+    # WebKit is built without RTTI: releasing its shared_ptr control blocks through libstdc++'s
+    # sanitized inline code fails the vptr check. Only a recoverable check can be suppressed
+    # (platform/shell/gtk/tests/ubsan.supp); every other vptr report still halts the run.
+    add_compile_options(-fsanitize-recover=vptr)
+  endif()
 elseif(TOLVANE_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)

@@ -58,8 +58,15 @@ class Journal {
   std::vector<std::string> entries_;
 };
 
-// The real callees, each writing its name (and what it was given) into the journal first.
-inline app::SetupHooks journaled(Journal& j, app::SetupHooks base = app::default_setup_hooks()) {
+// The real callees, except that no ticker thread runs on its own clock: tests drive its ticks.
+inline app::SetupHooks test_setup_hooks() {
+  auto hooks = app::default_setup_hooks();
+  hooks.start_ticker = [](const shell::App&) {};
+  return hooks;
+}
+
+// The callees, each writing its name (and what it was given) into the journal first.
+inline app::SetupHooks journaled(Journal& j, app::SetupHooks base = test_setup_hooks()) {
   return app::SetupHooks{
       .check_for_update =
           [&j, f = base.check_for_update](const shell::App& a, bool interactive) {
@@ -104,6 +111,9 @@ inline app::SetupHooks journaled(Journal& j, app::SetupHooks base = app::default
   };
 }
 
+inline constexpr std::string_view CHROME_INSET_PREFIX =
+    "document.documentElement&&document.documentElement.style.setProperty('--mac-chrome-top',";
+
 class AppFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -144,6 +154,13 @@ class AppFixture : public ::testing::Test {
   std::vector<std::string> ops(std::string_view label) const {
     auto w = h->window(label);
     return w ? w->ops : std::vector<std::string>{};
+  }
+  // Scripts handed to the window's page other than the chrome inset, which every finished load on
+  // the web app's host sends too.
+  std::vector<std::string> bridge_evals(std::string_view label) const {
+    auto all = h->evals(label);
+    std::erase_if(all, [](const std::string& e) { return e.starts_with(CHROME_INSET_PREFIX); });
+    return all;
   }
   // Creates a further window with the application's settings.
   void open_window(const std::string& label) {

@@ -152,7 +152,7 @@ TEST_F(Menus, ChoicesReachTheDispatcher) {
   ASSERT_TRUE(h->choose_menu_item({"Ablage", "Neuer Chat"}).has_value());
   ASSERT_TRUE(h->choose_tray_item("tolvane", "new_ticket").has_value());
   h->settle();
-  EXPECT_EQ(h->evals("main"), (std::vector<std::string>{tolvane_navigation::bridge_script("/chat").value(),
+  EXPECT_EQ(bridge_evals("main"), (std::vector<std::string>{tolvane_navigation::bridge_script("/chat").value(),
                                                         tolvane_navigation::bridge_script("/support?neu=1").value()}));
 
   ASSERT_TRUE(h->choose_menu_item({"Ablage", "Neuer Tab"}).has_value());

@@ -97,7 +97,7 @@ TEST_F(Routing, NavigationWaitsForTheFirstLoadAndKeepsOnlyTheLatestPath) {
   navigate("/a");
   navigate("/b");
   EXPECT_EQ(pending_path(), "/b");
-  EXPECT_TRUE(h->evals("main").empty());
+  EXPECT_TRUE(bridge_evals("main").empty());
   EXPECT_TRUE(ops("main").empty());
 
   const std::string longest = "/" + std::string(511, 'x');
@@ -114,15 +114,15 @@ TEST_F(Routing, NavigationWaitsForTheFirstLoadAndKeepsOnlyTheLatestPath) {
   finish_load("main", app_url("/chat"));
   EXPECT_TRUE(nav()->loaded);
   EXPECT_EQ(pending_path(), std::nullopt);
-  EXPECT_EQ(h->evals("main"), std::vector<std::string>{bridge("/b")});
+  EXPECT_EQ(bridge_evals("main"), std::vector<std::string>{bridge("/b")});
   EXPECT_TRUE(ends_with(ops("main"), RAISE));
 
   // Later loads replay nothing; later navigation acts at once.
   finish_load("main", app_url("/chat"));
   navigate(longest);
-  EXPECT_EQ(h->evals("main"), (std::vector<std::string>{bridge("/b"), bridge(longest)}));
+  EXPECT_EQ(bridge_evals("main"), (std::vector<std::string>{bridge("/b"), bridge(longest)}));
   navigate(too_long);
-  EXPECT_EQ(h->evals("main").size(), 2u);
+  EXPECT_EQ(bridge_evals("main").size(), 2u);
 }
 
 TEST_F(Routing, ATabsLoadCountsAsTheFirstLoadAndReplaysInTheActiveWindow) {
@@ -131,8 +131,8 @@ TEST_F(Routing, ATabsLoadCountsAsTheFirstLoadAndReplaysInTheActiveWindow) {
   ASSERT_TRUE(h->focus("tab-1").has_value());
   finish_load("tab-1", app_url("/chat"));
   EXPECT_TRUE(nav()->loaded);
-  EXPECT_EQ(h->evals("tab-1"), std::vector<std::string>{bridge("/settings")});
-  EXPECT_TRUE(h->evals("main").empty());
+  EXPECT_EQ(bridge_evals("tab-1"), std::vector<std::string>{bridge("/settings")});
+  EXPECT_TRUE(bridge_evals("main").empty());
 }
 
 TEST_F(Routing, LoadedWithoutAnyWindowNavigationDoesNothing) {
@@ -149,19 +149,19 @@ TEST_F(Routing, TwoOpenLinksBeforeTheFirstLoadShowOnlyTheLater) {
   ASSERT_TRUE(h->deep_link({open_link("/a"), open_link("/b")}).has_value());
   h->settle();
   EXPECT_EQ(pending_path(), "/b");
-  EXPECT_TRUE(h->evals("main").empty());
+  EXPECT_TRUE(bridge_evals("main").empty());
   // A queued link still raises the active window.
   EXPECT_TRUE(ends_with(ops("main"), RAISE));
 
   finish_load("main", app_url("/chat"));
-  EXPECT_EQ(h->evals("main"), std::vector<std::string>{bridge("/b")});
+  EXPECT_EQ(bridge_evals("main"), std::vector<std::string>{bridge("/b")});
 }
 
 TEST_F(Routing, OpenLinkAfterTheFirstLoadNavigatesAndRaisesTwice) {
   finish_load("main", app_url("/chat"));
   const auto before = ops("main");
   deep_link(open_link("/support%3Fneu%3D1"));
-  EXPECT_EQ(h->evals("main"), std::vector<std::string>{bridge("/support?neu=1")});
+  EXPECT_EQ(bridge_evals("main"), std::vector<std::string>{bridge("/support?neu=1")});
   const auto after = ops("main");
   ASSERT_EQ(after.size(), before.size() + 6);
   EXPECT_EQ(std::vector<std::string>(after.begin() + static_cast<std::ptrdiff_t>(before.size()), after.end()),
@@ -201,9 +201,9 @@ TEST_F(Routing, NewUrlEventsAreHandledWholeOrNotAtAll) {
       {"[]", {}},
   };
   for (const auto& c : cases) {
-    const auto before = h->evals("main");
+    const auto before = bridge_evals("main");
     run_on_main([&] { app::handle_open_urls(a(), c.payload); });
-    const auto after = h->evals("main");
+    const auto after = bridge_evals("main");
     EXPECT_EQ(std::vector<std::string>(after.begin() + static_cast<std::ptrdiff_t>(before.size()), after.end()),
               c.evals)
         << c.payload;
@@ -217,7 +217,7 @@ TEST_F(Routing, LaunchLinkIsKeptUntilTheFirstLoad) {
   ASSERT_TRUE(start(backend));
   // Handled before the main window existed: stored, and nothing was raised.
   EXPECT_EQ(pending_path(), "/settings");
-  EXPECT_TRUE(h->evals("main").empty());
+  EXPECT_TRUE(bridge_evals("main").empty());
   EXPECT_TRUE(ops("main").empty());
 
   // Neither a load that only started nor one on another host replays it.
@@ -226,7 +226,7 @@ TEST_F(Routing, LaunchLinkIsKeptUntilTheFirstLoad) {
   EXPECT_EQ(pending_path(), "/settings");
 
   finish_load("main", app_url("/chat"));
-  EXPECT_EQ(h->evals("main"), std::vector<std::string>{bridge("/settings")});
+  EXPECT_EQ(bridge_evals("main"), std::vector<std::string>{bridge("/settings")});
   EXPECT_TRUE(ends_with(ops("main"), RAISE));
 }
 
@@ -251,11 +251,11 @@ TEST_F(Routing, MenuIdsRouteThroughTheSameOperations) {
       {"", {}, {}},
   };
   for (const auto& c : cases) {
-    const auto evals_before = h->evals("main");
+    const auto evals_before = bridge_evals("main");
     const auto opened_before = h->opened_urls();
     ASSERT_TRUE(h->menu(c.id).has_value());
     h->settle();
-    const auto evals = h->evals("main");
+    const auto evals = bridge_evals("main");
     const auto opened = h->opened_urls();
     EXPECT_EQ(std::vector<std::string>(evals.begin() + static_cast<std::ptrdiff_t>(evals_before.size()), evals.end()),
               c.evals)

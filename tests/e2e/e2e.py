@@ -457,8 +457,11 @@ def case_links(s):
     tab = s.standin.wait_report(lambda r: r.get("type") == "loaded" and "/tab-target" in r.get("href", ""),
                                 LOAD_TIMEOUT, since)
     s.check(tab is not None and tab.get("top"), "window.open of a web-app URL opens it in a tab window")
-    s.check(s.poll(lambda: len(s.visible_windows()) == 2, STEP_TIMEOUT), "the tab is a window of its own",
-            s.visible_windows())
+    # It joins the main window's tab group as the selected tab: one window on the screen, titled
+    # after the selected tab.
+    s.check(s.poll(lambda: [s.window_name(w) for w in s.visible_windows()] == ["Tab"], STEP_TIMEOUT),
+            "the tab joins the main window as its selected tab",
+            [(w, s.window_name(w)) for w in s.visible_windows()])
     s.check(tab is not None and tab.get("ua") == EXPECTED_UA and (tab.get("w"), tab.get("h")) == (1280, 860),
             "the tab window has the same user agent and size", tab)
     s.check(tab_url not in s.opened(), "a web-app URL does not go to the URL opener")

@@ -5,6 +5,7 @@
 #include "menus.hpp"
 #include "parts.hpp"
 #include "single_instance.hpp"
+#include "tab_group.hpp"
 #include "webview_window.hpp"
 
 #include <glib-unix.h>
@@ -45,8 +46,20 @@ GdkPixbuf* icon_pixbuf(const Icon& icon) {
                                   [](guchar* pixels, gpointer) { g_free(pixels); }, nullptr);
 }
 
-class GtkBackend;
-GtkBackend* RUNNING = nullptr;  // the one backend of the process (main thread)
+// The window that shows the label's page, in logical pixels: the page is drawn under the title bar
+// and the tab bar, so the content layout is the frame less both.
+NativeMeasures measure(const WebviewWindow& w) {
+  NativeMeasures m;
+  TabGroup* group = w.group();
+  if (group == nullptr) return m;
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(group->window(), &x, &y);
+  gtk_window_get_size(group->window(), &width, &height);
+  const int chrome = std::min(height, group->chrome_height());
+  m.frame = shell::Rect{double(x), double(y), double(width), double(height)};
+  m.content_layout = shell::Rect{double(x), double(y + chrome), double(width), double(height - chrome)};
+  return m;
+}
 
 class GtkBackend final : public Backend {
  public:
@@ -57,10 +70,6 @@ class GtkBackend final : public Backend {
     executable_ = std::filesystem::read_symlink("/proc/self/exe", ignored);
     // Before anything starts GTK or WebKit: they read these once.
     apply_rendering_env();
-    RUNNING = this;
-  }
-  ~GtkBackend() override {
-    if (RUNNING == this) RUNNING = nullptr;
   }
 
   void attach(BackendSink& sink) override { sink_ = &sink; }
@@ -188,7 +197,13 @@ class GtkBackend final : public Backend {
     return *parsed;
   }
   Result<void> show(std::string_view label) override { return act(label, [](WebviewWindow& w) { w.show(); }); }
-  Result<void> hide(std::string_view label) override { return act(label, [](WebviewWindow& w) { w.hide(); }); }
+  Result<void> hide(std::string_view label) override {
+    return act(label, [this](WebviewWindow& w) {
+      w.hide();
+      // A tab that left its group has a window of its own now, with the menu.
+      if (app_menu_) app_menu_->attach(w.window(), w.title_bar());
+    });
+  }
   Result<void> minimize(std::string_view label) override { return act(label, [](WebviewWindow& w) { w.minimize(); }); }
   Result<void> unminimize(std::string_view label) override {
     return act(label, [](WebviewWindow& w) { w.unminimize(); });
@@ -218,6 +233,29 @@ class GtkBackend final : public Backend {
   }
   Result<void> eval(std::string_view label, const std::string& script) override {
     return act(label, [&](WebviewWindow& w) { w.eval(script); });
+  }
+
+  // ------------------------------------------------------------ native windows and tabs
+
+  Result<NativeMeasures> native_measures(std::string_view label) override {
+    auto* w = find(label);
+    if (w == nullptr) return missing(label);
+    if (w->group() == nullptr) return fail("the window \"" + std::string(label) + "\" is gone");
+    return measure(*w);
+  }
+
+  Result<void> add_tabbed_window(std::string_view parent, std::string_view child, TabPlacement placement) override {
+    auto* p = find(parent);
+    if (p == nullptr) return missing(parent);
+    auto* c = find(child);
+    if (c == nullptr) return missing(child);
+    auto joined = c->join(*p, placement == TabPlacement::Above);
+    if (!joined) return fail(joined.error());
+    return {};
+  }
+
+  Result<void> make_key_and_order_front(std::string_view label) override {
+    return act(label, [](WebviewWindow& w) { w.bring_to_front(); });
   }
 
   // ------------------------------------------------------------ components
@@ -349,14 +387,12 @@ class GtkBackend final : public Backend {
                           about.website_label.empty() ? nullptr : about.website_label.c_str(), nullptr);
   }
 
-  // ------------------------------------------------------------ for the native-window layer
-
+ private:
   WebviewWindow* find(std::string_view label) const {
     auto it = windows_.find(std::string(label));
     return it == windows_.end() ? nullptr : it->second.get();
   }
 
- private:
   static std::string read_self_cmdline() {
     g_autofree gchar* contents = nullptr;
     gsize length = 0;
@@ -541,27 +577,6 @@ class GtkBackend final : public Backend {
 }  // namespace
 
 std::unique_ptr<Backend> make_gtk_backend() { return std::make_unique<GtkBackend>(); }
-
-std::optional<WindowMeasures> window_measures(std::string_view label) {
-  if (RUNNING == nullptr) return std::nullopt;
-  WebviewWindow* w = RUNNING->find(label);
-  if (w == nullptr || w->window() == nullptr) return std::nullopt;
-  int x = 0, y = 0, width = 0, height = 0;
-  gtk_window_get_position(w->window(), &x, &y);
-  gtk_window_get_size(w->window(), &width, &height);
-  const int bar = w->overlay_title_bar_height();
-  WindowMeasures m;
-  m.frame = Rect{double(x), double(y), double(width), double(height)};
-  m.content_layout = Rect{double(x), double(y + bar), double(width), double(std::max(0, height - bar))};
-  return m;
-}
-
-std::optional<std::string> tabbing_identifier(std::string_view label) {
-  if (RUNNING == nullptr) return std::nullopt;
-  WebviewWindow* w = RUNNING->find(label);
-  if (w == nullptr) return std::nullopt;
-  return w->tabbing_identifier();
-}
 
 }  // namespace tolvane::shell::gtk
 

@@ -1,8 +1,7 @@
 #include "webview_window.hpp"
 
-#include <handy.h>
+#include "tab_group.hpp"
 
-#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -76,35 +75,6 @@ std::string download_uri(WebKitDownload* download) {
   WebKitURIRequest* request = webkit_download_get_request(download);
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   return uri ? uri : "";
-}
-
-std::string css_text() {
-  return ".tolvane-titlebar { background: none; border: none; box-shadow: none; min-height: 0;"
-         " padding: 4px 6px; }";
-}
-
-void install_css() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  GtkCssProvider* provider = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(provider, css_text().c_str(), -1, nullptr);
-  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider),
-                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(provider);
-}
-
-// The window buttons sit where the desktop's decoration layout puts them.
-GtkAlign buttons_side() {
-  g_autofree gchar* layout = nullptr;
-  g_object_get(gtk_settings_get_default(), "gtk-decoration-layout", &layout, nullptr);
-  const std::string text = layout ? layout : "";
-  const auto colon = text.find(':');
-  const std::string before = text.substr(0, colon);
-  const std::string after = colon == std::string::npos ? "" : text.substr(colon + 1);
-  const bool only_start = after.find_first_not_of(" ,") == std::string::npos &&
-                          before.find_first_not_of(" ,") != std::string::npos;
-  return only_start ? GTK_ALIGN_START : GTK_ALIGN_END;
 }
 
 }  // namespace
@@ -188,9 +158,7 @@ void init_web_context(std::function<std::optional<std::string>(std::string_view 
 // ---------------------------------------------------------------- the window
 
 WebviewWindow::WebviewWindow(const ViewSpec& spec, ViewHooks hooks)
-    : label_(spec.label), tabbing_identifier_(spec.tabbing_identifier), hooks_(std::move(hooks)) {
-  install_css();
-
+    : label_(spec.label), tabbing_identifier_(spec.tabbing_identifier), hooks_(std::move(hooks)), title_(spec.title) {
   // Scripts, all at document start: the bridge (its native end in a world of its own, then the
   // page's invoke), the shell's page scripts, then the window's own.
   content_ = webkit_user_content_manager_new();
@@ -224,6 +192,7 @@ WebviewWindow::WebviewWindow(const ViewSpec& spec, ViewHooks hooks)
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_, "settings",
                                        settings, "web-context", webkit_web_context_get_default(), nullptr));
   g_object_unref(settings);
+  held_ = WEBKIT_WEB_VIEW(g_object_ref_sink(view_));
   g_object_set_data(G_OBJECT(view_), RECORD_KEY, this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
@@ -233,72 +202,23 @@ WebviewWindow::WebviewWindow(const ViewSpec& spec, ViewHooks hooks)
   g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button_release), this);
   g_signal_connect(view_, "motion-notify-event", G_CALLBACK(on_motion), this);
 
-  // A window without the desktop's title bar: the page fills it, the window buttons float over
-  // the page's top band.
-  window_ = GTK_WINDOW(hdy_window_new());
-  gtk_window_set_title(window_, spec.title.c_str());
-  GtkWidget* overlay = gtk_overlay_new();
-  GtkWidget* bar = hdy_header_bar_new();
-  title_bar_ = bar;
-  overlay_ = spec.overlay_title_bar;
-  hdy_header_bar_set_show_close_button(HDY_HEADER_BAR(bar), TRUE);
-  if (spec.overlay_title_bar || spec.hidden_title) {
-    hdy_header_bar_set_custom_title(HDY_HEADER_BAR(bar), gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
-  } else {
-    hdy_header_bar_set_title(HDY_HEADER_BAR(bar), spec.title.c_str());
-  }
-  if (spec.overlay_title_bar) {
-    gtk_style_context_add_class(gtk_widget_get_style_context(bar), "tolvane-titlebar");
-    gtk_widget_set_halign(bar, buttons_side());
-    gtk_widget_set_valign(bar, GTK_ALIGN_START);
-    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
-    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), bar);
-    gtk_container_add(GTK_CONTAINER(window_), overlay);
-  } else {
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(box), overlay, TRUE, TRUE, 0);
-    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
-    gtk_container_add(GTK_CONTAINER(window_), box);
-  }
-  if (spec.min_inner_size) gtk_widget_set_size_request(overlay, spec.min_inner_size->first, spec.min_inner_size->second);
-  if (spec.inner_size) gtk_window_set_default_size(window_, spec.inner_size->first, spec.inner_size->second);
-  if (spec.center) {
-    GdkDisplay* display = gdk_display_get_default();
-    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
-    if (monitor != nullptr) {
-      GdkRectangle area;
-      gdk_monitor_get_workarea(monitor, &area);
-      int w = 0, h = 0;
-      gtk_window_get_default_size(window_, &w, &h);
-      w = std::max(w, 1);
-      h = std::max(h, 1);
-      gtk_window_move(window_, area.x + std::max(0, (area.width - w) / 2), area.y + std::max(0, (area.height - h) / 2));
-    } else {
-      gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
-    }
-  }
-
-  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
-  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
-  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
-  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
-  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
-  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
-
-  gtk_widget_show_all(overlay);
-  if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(window_))) gtk_widget_show_all(child);
+  // The page starts as the one tab of a window of its own.
+  TabGroup* group = TabGroup::make(GroupChrome{spec.title, spec.inner_size, spec.min_inner_size, spec.center,
+                                               spec.overlay_title_bar, spec.hidden_title});
+  gtk_widget_show(GTK_WIDGET(view_));
+  group->append(GTK_WIDGET(view_), spec.title);
   webkit_web_view_load_uri(view_, spec.url.c_str());
-  if (spec.visible) gtk_widget_show(GTK_WIDGET(window_));
+  if (spec.visible) gtk_widget_show(GTK_WIDGET(group->window()));
 }
 
 WebviewWindow::~WebviewWindow() {
-  if (window_ != nullptr) {
-    GtkWidget* w = GTK_WIDGET(window_);
-    detach();
-    gtk_widget_destroy(w);
+  WebKitWebView* view = view_;
+  detach();  // no hook hears of what follows
+  if (view != nullptr) {
+    if (TabGroup* group = TabGroup::of(GTK_WIDGET(view))) group->close_page(GTK_WIDGET(view), true);
+    gtk_widget_destroy(GTK_WIDGET(view));
   }
+  if (held_ != nullptr) g_object_unref(held_);
   if (content_ != nullptr) g_object_unref(content_);
 }
 
@@ -308,46 +228,128 @@ void WebviewWindow::detach() {
     g_object_set_data(G_OBJECT(view_), RECORD_KEY, nullptr);
   }
   if (content_ != nullptr) g_signal_handlers_disconnect_by_data(content_, this);
-  if (window_ != nullptr) g_signal_handlers_disconnect_by_data(window_, this);
   view_ = nullptr;
-  window_ = nullptr;
-  title_bar_ = nullptr;
 }
 
-int WebviewWindow::overlay_title_bar_height() const {
-  if (!overlay_ || title_bar_ == nullptr || !gtk_widget_get_visible(title_bar_)) return 0;
-  return gtk_widget_get_allocated_height(title_bar_);
+// The record ends: it lets go of the view and tells the backend, which deletes it.
+void WebviewWindow::end() {
+  if (ended_) return;
+  ended_ = true;
+  detach();
+  auto destroyed = std::move(hooks_.destroyed);
+  if (destroyed) destroyed();  // may delete this
 }
 
-bool WebviewWindow::is_visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
-bool WebviewWindow::is_focused() const { return gtk_window_is_active(window_); }
-bool WebviewWindow::is_minimized() const { return (state_ & GDK_WINDOW_STATE_ICONIFIED) != 0; }
-bool WebviewWindow::is_maximized() const { return gtk_window_is_maximized(window_); }
-std::string WebviewWindow::title() const {
-  const char* t = gtk_window_get_title(window_);
-  return t ? t : "";
+void WebviewWindow::group_gone() { end(); }
+
+void WebviewWindow::window_event(ViewEvent event) {
+  if (hooks_.event) hooks_.event(event);
+}
+
+TabGroup* WebviewWindow::group() const { return view_ != nullptr ? TabGroup::of(GTK_WIDGET(view_)) : nullptr; }
+GtkWindow* WebviewWindow::window() const {
+  TabGroup* g = group();
+  return g != nullptr ? g->window() : nullptr;
+}
+GtkWidget* WebviewWindow::title_bar() const {
+  TabGroup* g = group();
+  return g != nullptr ? g->title_bar() : nullptr;
+}
+
+bool WebviewWindow::is_visible() const {
+  TabGroup* g = group();
+  return g != nullptr && gtk_widget_get_visible(GTK_WIDGET(g->window())) && g->selected(GTK_WIDGET(view_));
+}
+bool WebviewWindow::is_focused() const {
+  TabGroup* g = group();
+  return g != nullptr && gtk_window_is_active(g->window()) && g->selected(GTK_WIDGET(view_));
+}
+bool WebviewWindow::is_minimized() const {
+  TabGroup* g = group();
+  return g != nullptr && (g->state() & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+bool WebviewWindow::is_maximized() const {
+  GtkWindow* w = window();
+  return w != nullptr && gtk_window_is_maximized(w);
 }
 std::string WebviewWindow::uri() const {
-  const char* u = webkit_web_view_get_uri(view_);
+  const char* u = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
   return u ? u : "";
 }
 
-void WebviewWindow::show() { gtk_widget_show(GTK_WIDGET(window_)); }
-void WebviewWindow::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
-void WebviewWindow::minimize() { gtk_window_iconify(window_); }
-void WebviewWindow::unminimize() { gtk_window_deiconify(window_); }
-void WebviewWindow::focus() {
-  gtk_window_present(window_);
+void WebviewWindow::show() {
+  TabGroup* g = group();
+  if (g == nullptr) return;
+  g->select(GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(g->window()));
+}
+void WebviewWindow::hide() {
+  TabGroup* g = group();
+  if (g == nullptr) return;
+  if (g->n_pages() > 1) {
+    g->split_off(GTK_WIDGET(view_));
+  } else {
+    gtk_widget_hide(GTK_WIDGET(g->window()));
+  }
+}
+void WebviewWindow::minimize() {
+  if (GtkWindow* w = window()) gtk_window_iconify(w);
+}
+void WebviewWindow::unminimize() {
+  if (GtkWindow* w = window()) gtk_window_deiconify(w);
+}
+void WebviewWindow::focus() { bring_to_front(); }
+void WebviewWindow::bring_to_front() {
+  TabGroup* g = group();
+  if (g == nullptr) return;
+  g->select(GTK_WIDGET(view_));
+  gtk_window_present(g->window());
   gtk_widget_grab_focus(GTK_WIDGET(view_));
 }
-void WebviewWindow::set_title(const std::string& title) { gtk_window_set_title(window_, title.c_str()); }
-void WebviewWindow::request_close() { gtk_window_close(window_); }
+void WebviewWindow::set_title(const std::string& title) {
+  title_ = title;
+  if (TabGroup* g = group()) g->set_page_title(GTK_WIDGET(view_), title);
+}
+
+void WebviewWindow::request_close() {
+  if (view_ == nullptr) return;
+  // Looked up again when the step runs: the record may be gone by then.
+  std::shared_ptr<WebKitWebView> view(WEBKIT_WEB_VIEW(g_object_ref(view_)), [](WebKitWebView* v) { g_object_unref(v); });
+  (void)post_to_main([view] {
+    if (WebviewWindow* record = window_of(view.get())) record->close_now();
+  });
+}
+
+void WebviewWindow::close_now() {
+  if (hooks_.close_requested && hooks_.close_requested()) return;
+  WebKitWebView* view = view_;
+  if (view == nullptr) return;
+  if (TabGroup* g = group()) g->close_page(GTK_WIDGET(view));
+  gtk_widget_destroy(GTK_WIDGET(view));
+  end();  // may delete this
+}
+
 void WebviewWindow::toggle_maximize() {
-  if (gtk_window_is_maximized(window_)) {
-    gtk_window_unmaximize(window_);
+  GtkWindow* w = window();
+  if (w == nullptr) return;
+  if (gtk_window_is_maximized(w)) {
+    gtk_window_unmaximize(w);
   } else {
-    gtk_window_maximize(window_);
+    gtk_window_maximize(w);
   }
+}
+
+std::expected<void, std::string> WebviewWindow::join(WebviewWindow& parent, bool above) {
+  if (&parent == this) return std::unexpected(std::string("a window cannot be a tab of itself"));
+  if (!tabbing_identifier_ || tabbing_identifier_ != parent.tabbing_identifier_) {
+    return std::unexpected("the windows \"" + parent.label_ + "\" and \"" + label_ +
+                           "\" do not share a tabbing identifier");
+  }
+  TabGroup* from = group();
+  TabGroup* to = parent.group();
+  if (from == nullptr || to == nullptr) return std::unexpected(std::string("the window is gone"));
+  from->move_page(GTK_WIDGET(view_), *to, GTK_WIDGET(parent.view_), above);
+  return {};
 }
 
 // The drag begins once the pointer moves with the button still down, as with a title bar: a
@@ -360,6 +362,7 @@ std::expected<void, std::string> WebviewWindow::start_dragging() {
 }
 
 void WebviewWindow::eval(const std::string& script) {
+  if (view_ == nullptr) return;
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
 }
@@ -451,7 +454,9 @@ gboolean WebviewWindow::on_motion(GtkWidget* widget, GdkEventMotion* event, gpoi
   const double dy = event->y_root - press.y_root;
   if (dx * dx + dy * dy < double(threshold) * double(threshold)) return FALSE;
   self->armed_drag_.reset();
-  gtk_window_begin_move_drag(self->window_, static_cast<gint>(press.button), press.x_root, press.y_root,
+  GtkWindow* window = self->window();
+  if (window == nullptr) return FALSE;
+  gtk_window_begin_move_drag(window, static_cast<gint>(press.button), press.x_root, press.y_root,
                              event->time);
   return TRUE;
 }
@@ -496,51 +501,6 @@ gboolean WebviewWindow::on_ipc(WebKitUserContentManager*, JSCValue* value, WebKi
     });
   });
   return TRUE;
-}
-
-gboolean WebviewWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* self = static_cast<WebviewWindow*>(data);
-  const bool prevent = self->hooks_.close_requested && self->hooks_.close_requested();
-  return prevent ? TRUE : FALSE;
-}
-
-void WebviewWindow::on_destroy(GtkWidget*, gpointer data) {
-  auto* self = static_cast<WebviewWindow*>(data);
-  self->detach();
-  auto destroyed = std::move(self->hooks_.destroyed);
-  if (destroyed) destroyed();  // may delete self
-}
-
-gboolean WebviewWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* self = static_cast<WebviewWindow*>(data);
-  if (self->hooks_.event) self->hooks_.event(ViewEvent::Focused);
-  return FALSE;
-}
-
-gboolean WebviewWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* self = static_cast<WebviewWindow*>(data);
-  if (self->hooks_.event) self->hooks_.event(ViewEvent::Unfocused);
-  return FALSE;
-}
-
-gboolean WebviewWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
-  auto* self = static_cast<WebviewWindow*>(data);
-  const bool resized = event->width != self->width_ || event->height != self->height_;
-  const bool moved = event->x != self->x_ || event->y != self->y_;
-  self->width_ = event->width;
-  self->height_ = event->height;
-  self->x_ = event->x;
-  self->y_ = event->y;
-  if (self->hooks_.event) {
-    if (resized) self->hooks_.event(ViewEvent::Resized);
-    if (moved) self->hooks_.event(ViewEvent::Moved);
-  }
-  return FALSE;
-}
-
-gboolean WebviewWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
-  static_cast<WebviewWindow*>(data)->state_ = event->new_window_state;
-  return FALSE;
 }
 
 }  // namespace tolvane::shell::gtk

@@ -73,6 +73,11 @@ struct LastPress {
   guint32 time = 0;
 };
 
+class TabGroup;
+
+// One labelled web view: a page of exactly one tab group (tab_group.hpp), whose window it shows
+// in while it is that group's selected tab. Operations on "the window" act on the group's window;
+// visible and focused hold only while the page is its group's selected tab.
 class WebviewWindow {
  public:
   WebviewWindow(const ViewSpec& spec, ViewHooks hooks);
@@ -81,30 +86,45 @@ class WebviewWindow {
   WebviewWindow& operator=(const WebviewWindow&) = delete;
 
   const std::string& label() const { return label_; }
-  GtkWindow* window() const { return window_; }
+  // The group the page is in now (none once the record has ended), and that group's window and
+  // title bar.
+  TabGroup* group() const;
+  GtkWindow* window() const;
+  GtkWidget* title_bar() const;
   WebKitWebView* view() const { return view_; }
-  GtkWidget* title_bar() const { return title_bar_; }
   const std::optional<std::string>& tabbing_identifier() const { return tabbing_identifier_; }
-  // Height of the title bar that lies over the page (0 when the bar sits above it).
-  int overlay_title_bar_height() const;
 
   bool is_visible() const;
   bool is_focused() const;
   bool is_minimized() const;
   bool is_maximized() const;
-  std::string title() const;
+  std::string title() const { return title_; }
   std::string uri() const;
 
   void show();
+  // A tab among others leaves its group for a hidden window of its own; the rest stay as shown.
   void hide();
   void minimize();
   void unminimize();
   void focus();
   void set_title(const std::string& title);
+  // Asks the close rules later, as the window's close button does; an allowed close closes the
+  // page through its tab view and ends the record.
   void request_close();
   void toggle_maximize();
   std::expected<void, std::string> start_dragging();
   void eval(const std::string& script);
+
+  // Native tabs. Joins `parent`'s group right after (above) or before its tab, not selected;
+  // fails for windows of different tabbing identifiers.
+  std::expected<void, std::string> join(WebviewWindow& parent, bool above);
+  // Selects the tab, shows and un-minimises its window and gives it the focus.
+  void bring_to_front();
+
+  // From the group: a window event that concerns this page, and the group's window destroyed
+  // while the page was in it (the record ends).
+  void window_event(ViewEvent event);
+  void group_gone();
 
  private:
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
@@ -115,29 +135,23 @@ class WebviewWindow {
   static gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer);
   static gboolean on_motion(GtkWidget*, GdkEventMotion*, gpointer);
   static gboolean on_ipc(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer);
-  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);
-  static void on_destroy(GtkWidget*, gpointer);
-  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer);
-  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer);
-  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer);
-  static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer);
 
   void detach();
+  void close_now();
+  void end();
   friend void download_started(WebKitWebContext*, WebKitDownload*, gpointer);
 
   std::string label_;
   std::optional<std::string> tabbing_identifier_;
   ViewHooks hooks_;
-  GtkWindow* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
+  std::string title_;
+  WebKitWebView* view_ = nullptr;  // none once the record has ended
+  WebKitWebView* held_ = nullptr;  // our own reference: the view moves between tab views
+  bool ended_ = false;
   WebKitUserContentManager* content_ = nullptr;
-  GtkWidget* title_bar_ = nullptr;
-  bool overlay_ = false;
   std::optional<LastPress> last_press_;
   bool button_down_ = false;
   std::optional<LastPress> armed_drag_;  // a drag asked for, waiting for the pointer to move
-  GdkWindowState state_ = GdkWindowState(0);
-  int width_ = 0, height_ = 0, x_ = 0, y_ = 0;
 };
 
 // The record of a web view, for signals that arrive on the web context.

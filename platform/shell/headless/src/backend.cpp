@@ -231,12 +231,16 @@ Result<void> HeadlessBackend::op(std::string_view label, const char* name,
 }
 
 Result<void> HeadlessBackend::show(std::string_view label) {
-  return op(label, "show", [](WindowState& w) { w.visible = true; });
+  return op(label, "show", [this](WindowState& w) {
+    w.visible = true;
+    if (auto* group = group_of(w.label)) select_tab(*group, w.label);
+  });
 }
 
 Result<void> HeadlessBackend::hide(std::string_view label) {
   bool had_focus = false;
   auto done = op(label, "hide", [&](WindowState& w) {
+    leave_group(w.label);  // the rest of its group stays as shown as it was
     w.visible = false;
     had_focus = w.focused;
     w.focused = false;
@@ -265,6 +269,7 @@ Result<void> HeadlessBackend::set_focus(std::string_view label, HiddenWindow hid
   bool presented = false;
   auto done = op(label, keep_hidden ? "set_focus_keep_hidden" : "set_focus", [&](WindowState& w) {
     if (keep_hidden && !w.visible) return;
+    if (auto* group = group_of(w.label)) select_tab(*group, w.label);
     w.visible = true;
     w.minimized = false;
     presented = true;
@@ -344,6 +349,7 @@ Result<void> HeadlessBackend::destroy_window(std::string_view label) {
     std::lock_guard lock(mu_);
     auto found = windows_.find(label);
     if (found == windows_.end()) return std::unexpected(missing(label));
+    leave_group(label);
     removed = std::move(found->second);
     windows_.erase(found);
   }

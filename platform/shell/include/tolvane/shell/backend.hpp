@@ -32,6 +32,13 @@ struct IpcCall {
   std::function<void(Responder::Answer)> respond;  // called once, on any thread
 };
 
+// A native window's measures in points: its frame, and the part of it that the title bar (and a
+// shown tab bar) does not cover.
+struct NativeMeasures {
+  Rect frame;
+  Rect content_layout;
+};
+
 // Implemented by the core, called by the backend.
 class BackendSink {
  public:
@@ -92,6 +99,11 @@ class Backend {
   virtual Result<void> toggle_maximize(std::string_view label) = 0;
   virtual Result<void> start_dragging(std::string_view label) = 0;
   virtual Result<void> eval(std::string_view label, const std::string& script) = 0;
+
+  // Native windows and tab groups (main thread). A backend without them keeps these defaults.
+  virtual Result<NativeMeasures> native_measures(std::string_view label);
+  virtual Result<void> add_tabbed_window(std::string_view parent, std::string_view child, TabPlacement placement);
+  virtual Result<void> make_key_and_order_front(std::string_view label);
 
   // Components.
   virtual Result<void> open_url(const std::string& url) = 0;

@@ -107,6 +107,42 @@ struct WindowSettings {
 // (GTK's present maps it); `KeepHidden` focuses a shown window and leaves a hidden one as it is.
 enum class HiddenWindow { Show, KeepHidden };
 
+// A rectangle in points (logical pixels).
+struct Rect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+// Where a window joins another window's tab group: right after or right before that window's tab.
+enum class TabPlacement { Below = -1, Above = 1 };
+
+// The native window that shows a web-view window: while the window is a tab of a group, the window
+// of that group. What the platform layer (platform/macos) builds on. Every operation may be called
+// from any thread and is carried out on the main thread; each fails once the window is gone.
+class NativeWindow {
+ public:
+  NativeWindow(std::weak_ptr<detail::AppCore> core, std::string label);
+
+  const std::string& label() const { return label_; }
+  // The whole window on the screen.
+  Result<Rect> frame() const;
+  // The part of the frame that the title bar and the tab bar do not cover; they share the bottom
+  // edge, since the page is drawn under both.
+  Result<Rect> content_layout_rect() const;
+  // Joins `child` to this window's tab group, next to this window's tab; the child's tab is not
+  // selected by this.
+  Result<void> add_tabbed_window(const NativeWindow& child, TabPlacement placement) const;
+  // Shows the window, selects its tab and makes it the focused window.
+  Result<void> make_key_and_order_front() const;
+
+ private:
+  std::weak_ptr<detail::AppCore> core_;
+  std::string label_;
+};
+
 // A cheap, copyable handle of one web-view window. Every operation may be called from any thread;
 // it is carried out on the main thread (waiting for the answer off the main thread) and fails once
 // the window is gone or the event loop has ended.
@@ -135,6 +171,8 @@ class Window {
   Result<void> start_dragging() const;
   // Hands the script to the web view; its outcome is not awaited.
   Result<void> eval(std::string script) const;
+  // The native window that shows this one; fails when the backend has none.
+  Result<NativeWindow> native() const;
 
  private:
   std::weak_ptr<detail::AppCore> core_;

@@ -31,6 +31,13 @@ struct HeadlessOptions {
   std::optional<bool> dialog_auto_answer;            // answer every message dialog at once
 };
 
+// The chrome of a native window here: a title bar over every window, and a tab bar over the
+// windows of a tab group of two or more.
+inline constexpr double TITLE_BAR_HEIGHT = 28;
+inline constexpr double TAB_BAR_HEIGHT = 25;
+// The inner size of a window created without one.
+inline constexpr Size DEFAULT_INNER_SIZE{800, 600};
+
 // One window as the backend keeps it.
 struct WindowState {
   std::string label;
@@ -47,6 +54,10 @@ struct WindowState {
   // "set_focus", "set_focus_keep_hidden", "set_title", "close", "toggle_maximize", "start_dragging", "toggle_fullscreen",
   // and the editing commands "undo", "redo", "cut", "copy", "paste", "select_all".
   std::vector<std::string> ops;
+  // Native window: measures that a test pinned in place of the computed ones, or the error that
+  // asking for the native window answers.
+  std::optional<NativeMeasures> pinned_measures;
+  std::optional<std::string> native_error;
 };
 
 struct PendingDialog {
@@ -94,6 +105,13 @@ class HeadlessBackend final : public Backend {
   Result<void> start_dragging(std::string_view label) override;
   Result<void> eval(std::string_view label, const std::string& script) override;
 
+  // Tab groups: a window joined to another's group is a tab behind the selected one (not visible)
+  // until it is selected; only the selected tab of a group can be visible. Hiding or closing a tab
+  // takes it out of its group; a group of one is no group.
+  Result<NativeMeasures> native_measures(std::string_view label) override;
+  Result<void> add_tabbed_window(std::string_view parent, std::string_view child, TabPlacement placement) override;
+  Result<void> make_key_and_order_front(std::string_view label) override;
+
   Result<void> open_url(const std::string& url) override;
   void show_message(const MessageDialog& dialog, std::function<void(bool)> answer) override;
   std::vector<std::string> launch_args() override;
@@ -129,6 +147,13 @@ class HeadlessBackend final : public Backend {
   Result<void> choose_tray_item(std::string_view tray_id, std::string_view item_id);
 
   // ------------------------------------------------------------ what tests read (any thread)
+  // Pins the window's measures (nullopt: computed again from its size and tab group).
+  void pin_measures(std::string_view label, std::optional<NativeMeasures> measures);
+  // Asking for the window's native window fails with `error` (nullopt: it succeeds again).
+  void fail_native(std::string_view label, std::optional<std::string> error);
+  // The tabs of the window's group in order, and the selected one; empty when it has no group.
+  std::vector<std::string> tab_group(std::string_view label) const;
+  std::optional<std::string> selected_tab(std::string_view label) const;
   std::optional<WindowState> window(std::string_view label) const;
   std::vector<std::string> labels() const;  // sorted
   std::vector<std::string> evals(std::string_view label) const;
@@ -169,6 +194,16 @@ class HeadlessBackend final : public Backend {
   void emit_later(std::string label, WindowEventKind kind);
   void emit_now(const std::string& label, WindowEventKind kind);
 
+  struct TabGroup {
+    std::vector<std::string> tabs;
+    std::string selected;
+  };
+  // Under mu_.
+  TabGroup* group_of(std::string_view label);
+  const TabGroup* group_of(std::string_view label) const;
+  void select_tab(TabGroup& group, const std::string& label);
+  void leave_group(std::string_view label);
+
   HeadlessOptions options_;
   BackendSink* sink_ = nullptr;
 
@@ -186,6 +221,7 @@ class HeadlessBackend final : public Backend {
   // Everything else.
   mutable std::mutex mu_;
   std::map<std::string, WindowState, std::less<>> windows_;
+  std::vector<TabGroup> groups_;
   std::vector<std::string> opened_urls_;
   std::optional<std::string> open_url_error_;
   std::deque<Dialog> dialogs_;
