@@ -214,6 +214,9 @@ class GtkBackend final : public Backend {
   Result<void> eval(std::string_view label, const std::string& script) override {
     return act(label, [&](WebviewWindow& w) { w.eval(script); });
   }
+  Result<void> load_url(std::string_view label, const url::Url& url) override {
+    return act(label, [&](WebviewWindow& w) { w.load(url.href()); });
+  }
 
   // ------------------------------------------------------------ components
 
@@ -486,7 +489,7 @@ class GtkBackend final : public Backend {
         call.origin.page_url = std::move(*page);
       }
       call.command_key = std::move(message.command);
-      call.args = std::move(message.args);
+      call.args_text = std::move(message.args_text);
       call.respond = [reply = std::move(reply)](Responder::Answer answer) { reply(std::move(answer)); };
       sink_->ipc(std::move(call));
     };

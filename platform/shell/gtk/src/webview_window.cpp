@@ -44,6 +44,11 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
     const char* host = g_uri_get_host(parsed);
     key = asset_key(g_uri_get_scheme(parsed), host ? host : "", g_uri_get_path(parsed));
   }
+  // WebKit keeps other schemes' pages from loading assets (display isolation); this checks the
+  // requesting view's page once more here, where the bytes are handed out.
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const char* page = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+  if (page == nullptr || !is_asset_page(page)) key.reset();
   std::optional<std::string> bytes;
   if (key && asset_source()) bytes = asset_source()(*key);
   if (!bytes) {
@@ -182,6 +187,8 @@ void init_web_context(std::function<std::optional<std::string>(std::string_view 
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(ASSET_SCHEME).c_str());
+  // Only pages of the asset scheme may load, embed or link its resources.
+  webkit_security_manager_register_uri_scheme_as_display_isolated(security, std::string(ASSET_SCHEME).c_str());
   g_signal_connect(context, "download-started", G_CALLBACK(download_started), nullptr);
 }
 
@@ -364,6 +371,8 @@ void WebviewWindow::eval(const std::string& script) {
                                       nullptr, nullptr, nullptr);
 }
 
+void WebviewWindow::load(const std::string& uri) { webkit_web_view_load_uri(view_, uri.c_str()); }
+
 // ---------------------------------------------------------------- signals
 
 // Which navigations reach the navigation hook: every navigation action of the view. WebKitGTK's
@@ -479,8 +488,11 @@ gboolean WebviewWindow::on_ipc(WebKitUserContentManager*, JSCValue* value, WebKi
     finish_reply(pending, bridge_reply(std::unexpected(std::string("malformed command message"))));
     return TRUE;
   }
-  g_autofree gchar* text = jsc_value_to_string(value);
-  auto message = parse_bridge_message(text ? text : "");
+  // The message holds NUL separators, so it is read with its length.
+  g_autoptr(GBytes) bytes = jsc_value_to_string_as_bytes(value);
+  gsize size = 0;
+  const auto* raw = bytes != nullptr ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+  auto message = parse_bridge_message(raw != nullptr ? std::string_view(raw, size) : std::string_view());
   if (!message || !self->hooks_.bridge) {
     finish_reply(pending, bridge_reply(std::unexpected(message ? std::string("no command bridge") : message.error())));
     return TRUE;

@@ -105,6 +105,7 @@ class WebviewWindow {
   void toggle_maximize();
   std::expected<void, std::string> start_dragging();
   void eval(const std::string& script);
+  void load(const std::string& uri);
 
  private:
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);

@@ -2,6 +2,8 @@
 // guard over real sockets, bridge messages and the asset scheme.
 #include "parts.hpp"
 
+#include <tolvane/shell/command_text.hpp>
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -144,19 +146,38 @@ TEST(InstanceDir, IsPrivateAndRefusesAFolderOpenToOthers) {
   std::filesystem::remove_all(runtime);
 }
 
-TEST(BridgeMessage, TakesCommandArgumentsAndThePage) {
-  auto m = parse_bridge_message(R"({"cmd":"plugin:a|b","args":{"visible":true},"url":"https://x.test/p"})");
+TEST(BridgeMessage, SplitsPageCommandAndArgumentTextWithinLimits) {
+  using namespace std::string_literals;
+  auto m = parse_bridge_message("https://x.test/p\0plugin:a|b\0{\"visible\":true}"s);
   ASSERT_TRUE(m.has_value()) << m.error();
-  EXPECT_EQ(m->command, "plugin:a|b");
-  EXPECT_EQ(m->args, nlohmann::json({{"visible", true}}));
   EXPECT_EQ(m->page_url, "https://x.test/p");
-  auto no_args = parse_bridge_message(R"({"cmd":"plugin:a|b","url":"https://x.test/"})");
-  ASSERT_TRUE(no_args.has_value());
-  EXPECT_EQ(no_args->args, nlohmann::json::object());
+  EXPECT_EQ(m->command, "plugin:a|b");
+  EXPECT_EQ(m->args_text, R"({"visible":true})");
+  // The arguments are not read here: even 45,000 levels pass through as text, untouched.
+  const std::string deep(45000, '[');
+  auto d = parse_bridge_message("https://x.test/\0plugin:a|b\0"s + deep);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->args_text.size(), deep.size());
+  // A NUL in the arguments stays theirs: the page and the command come first.
+  auto n = parse_bridge_message("https://x.test/\0plugin:a|b\0{\0}"s);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(n->args_text, "{\0}"s);
 
-  for (const char* bad : {"", "null", "[]", R"({"url":"https://x.test/"})", R"({"cmd":"","url":"u"})",
-                          R"({"cmd":1,"url":"u"})", R"({"cmd":"plugin:a|b"})", R"({"cmd":"plugin:a|b","url":3})"}) {
-    EXPECT_FALSE(parse_bridge_message(bad).has_value()) << bad;
+  const std::string big_args(tolvane::shell::MAX_COMMAND_ARGS_BYTES + 1, ' ');
+  const std::string long_key(tolvane::shell::MAX_COMMAND_KEY_BYTES + 1, 'k');
+  const std::pair<std::string, std::string> bad[] = {
+      {""s, "without a page"},
+      {"https://x.test/"s, "without a page"},
+      {"\0plugin:a|b\0{}"s, "without a page"},
+      {"https://x.test/\0plugin:a|b"s, "without a command"},
+      {"https://x.test/\0\0{}"s, "without a command"},
+      {"https://x.test/\0"s + long_key + "\0{}"s, "command key longer than 256 bytes"},
+      {"https://x.test/\0plugin:a|b\0"s + big_args, "command arguments larger than 1048576 bytes"},
+  };
+  for (const auto& [text, error] : bad) {
+    auto r = parse_bridge_message(text);
+    ASSERT_FALSE(r.has_value()) << text.substr(0, 40);
+    EXPECT_NE(r.error().find(error), std::string::npos) << r.error();
   }
 }
 
@@ -176,6 +197,9 @@ TEST(BridgeScripts, NativeEndOnlyInTheTopFrameOfTheBridgeWorld) {
   EXPECT_EQ(page.find("messageHandlers"), std::string::npos);
   EXPECT_NE(page.find("__tolvaneIpc"), std::string::npos);
   EXPECT_NE(page.find("writable: false"), std::string::npos);
+  // The limits are written into the page's own check.
+  EXPECT_NE(page.find("1048576"), std::string::npos);
+  EXPECT_EQ(page.find("MAX_BYTES"), std::string::npos);
 }
 
 TEST(AssetScheme, ExactSchemeAndHostOnly) {
@@ -196,6 +220,11 @@ TEST(AssetScheme, ExactSchemeAndHostOnly) {
       {"tolvane-asset", "", "/index.html", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(asset_key(c.scheme, c.host, c.path), c.key) << c.scheme << "://" << c.host << c.path;
+  EXPECT_TRUE(is_asset_page("tolvane-asset://localhost/index.html"));
+  for (const char* page : {"https://localhost/index.html", "tolvane-asset://localhost.evil/x", "tolvane-asset://localhostx/",
+                           "tolvane-asset:/localhost/x", ""}) {
+    EXPECT_FALSE(is_asset_page(page)) << page;
+  }
   EXPECT_EQ(asset_mime_type("/index.html"), "text/html");
   EXPECT_EQ(asset_mime_type("/x.bin"), "application/octet-stream");
 }

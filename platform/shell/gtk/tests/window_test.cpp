@@ -55,7 +55,7 @@ class WindowLayer : public ::testing::Test {
       if (m.command == "refuse") {
         reply(std::unexpected(std::string("not allowed")));
       } else {
-        reply(m.args);
+        reply(nlohmann::json::parse(m.args_text));
       }
     };
     hooks.title = [this](const std::string& t) { titles.push_back(t); };

@@ -131,6 +131,8 @@ class Window {
   Result<void> start_dragging() const;
   // Hands the script to the web view; its outcome is not awaited.
   Result<void> eval(std::string script) const;
+  // Loads the URL in the web view's top frame, as the user would by typing it.
+  Result<void> load_url(const url::Url& url) const;
 
  private:
   std::weak_ptr<detail::AppCore> core_;

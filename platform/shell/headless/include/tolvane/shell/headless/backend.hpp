@@ -44,7 +44,7 @@ struct WindowState {
   WindowSettings settings;         // as created, hooks included
   std::vector<std::string> evals;  // scripts handed to the web view, in order
   // Window messages in the order they arrived: "show", "hide", "minimize", "unminimize",
-  // "set_focus", "set_title", "close", "toggle_maximize", "start_dragging", "toggle_fullscreen",
+  // "set_focus", "set_title", "close", "toggle_maximize", "start_dragging", "toggle_fullscreen", "load_url",
   // and the editing commands "undo", "redo", "cut", "copy", "paste", "select_all".
   std::vector<std::string> ops;
 };
@@ -91,6 +91,8 @@ class HeadlessBackend final : public Backend {
   Result<void> toggle_maximize(std::string_view label) override;
   Result<void> start_dragging(std::string_view label) override;
   Result<void> eval(std::string_view label, const std::string& script) override;
+  // The window shows the URL at once (op "load_url"); no hook runs.
+  Result<void> load_url(std::string_view label, const url::Url& url) override;
 
   Result<void> open_url(const std::string& url) override;
   void show_message(const MessageDialog& dialog, std::function<void(bool)> answer) override;
