@@ -37,7 +37,10 @@ int main(int argc, char** argv) {
   spec.hidden_title = true;
   ViewHooks hooks;
   auto say = [](const std::string& line) { std::cout << line << std::endl; };
-  hooks.navigation = [&](const std::string& uri) { say("navigation " + uri); return true; };
+  hooks.navigation = [&](const std::string& uri) {
+    say("navigation " + uri);
+    return NavigationVerdict{};
+  };
   hooks.new_window = [&](const std::string& uri) { say("new-window " + uri); };
   hooks.page_load = [&](bool finished, const std::string& uri) { say(std::string(finished ? "finished " : "started ") + uri); };
   hooks.title = [&](const std::string& t) { say("title " + t); };

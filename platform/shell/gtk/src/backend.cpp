@@ -221,6 +221,14 @@ class GtkBackend final : public Backend {
   // ------------------------------------------------------------ components
 
   Result<void> open_url(const std::string& url) override {
+    if (held_opens_ != nullptr) {
+      held_opens_->push_back(url);
+      return {};
+    }
+    return launch(url);
+  }
+
+  Result<void> launch(const std::string& url) {
     g_autoptr(GError) error = nullptr;
     if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error))
       return fail(error != nullptr ? error->message : "no application opens " + url);
@@ -431,9 +439,18 @@ class GtkBackend final : public Backend {
     ViewHooks hooks;
     const std::string label = settings.label;
     if (settings.on_navigation) {
-      hooks.navigation = [hook = settings.on_navigation](const std::string& uri) {
+      // What the hook hands to the URL opener is held back and becomes the verdict's route: it
+      // runs only once the top frame is known to be the one that navigates.
+      hooks.navigation = [this, hook = settings.on_navigation](const std::string& uri) {
         auto parsed = url::parse(uri);
-        return parsed && hook(*parsed);
+        if (!parsed) return NavigationVerdict{false, nullptr};
+        std::vector<std::string> opened;
+        held_opens_ = &opened;
+        const bool allow = hook(*parsed);
+        held_opens_ = nullptr;
+        return NavigationVerdict{allow, [this, opened = std::move(opened)] {
+                                   for (const auto& target : opened) (void)launch(target);
+                                 }};
       };
     }
     if (settings.on_new_window) {
@@ -527,6 +544,8 @@ class GtkBackend final : public Backend {
   }
 
   BackendSink* sink_ = nullptr;
+  // Set on the main thread while a navigation hook runs: the URLs it hands to the opener.
+  static inline thread_local std::vector<std::string>* held_opens_ = nullptr;
   std::thread::id main_thread_;
   std::filesystem::path executable_;  // the running program's path at start
   GMainLoop* loop_ = nullptr;

@@ -1,5 +1,7 @@
 #include "parts.hpp"
 
+#include "messages.hpp"
+
 #include <tolvane/shell/command_text.hpp>
 
 #include <cstdlib>
@@ -249,6 +251,24 @@ std::optional<std::string> asset_key(std::string_view scheme, std::string_view h
 bool is_asset_page(std::string_view page_uri) {
   const std::string prefix = std::string(ASSET_SCHEME) + "://" + std::string(ASSET_HOST) + "/";
   return page_uri.starts_with(prefix);
+}
+
+// ---------------------------------------------------------------- web-process extension
+
+std::optional<std::filesystem::path> web_extension_dir(const std::filesystem::path& program,
+                                                       const std::filesystem::path& build_dir) {
+  std::vector<std::filesystem::path> candidates{program.parent_path().parent_path() / WEB_EXTENSION_SUBDIR};
+  // The build tree's module only for a program that runs from the build tree: an installed
+  // program never loads code from wherever it was once built.
+  const auto inside = std::filesystem::path(program).lexically_relative(build_dir);
+  if (!build_dir.empty() && !inside.empty() && *inside.begin() != "..") {
+    candidates.push_back(build_dir / WEB_EXTENSION_SUBDIR);
+  }
+  for (const auto& dir : candidates) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(dir / WEB_EXTENSION_FILE, ec)) return dir.lexically_normal();
+  }
+  return std::nullopt;
 }
 
 std::string asset_mime_type(std::string_view key) {

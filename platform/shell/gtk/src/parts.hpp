@@ -121,6 +121,14 @@ inline constexpr std::string_view ASSET_HOST = "localhost";
 // "/index.html"); nothing for any other URL.
 std::optional<std::string> asset_key(std::string_view scheme, std::string_view host, std::string_view path);
 std::string asset_mime_type(std::string_view key);
+
+// ---------------------------------------------------------------- web-process extension
+
+// The folder of the web-process extension for the running `program`: as installed beside it
+// (../lib/tolvane/web-extensions), or, for a program inside the build tree `build_dir`, the build
+// tree's. Only a folder that holds the module counts; nothing when none does.
+std::optional<std::filesystem::path> web_extension_dir(const std::filesystem::path& program,
+                                                       const std::filesystem::path& build_dir);
 // Assets answer the shell's own pages only: a request counts when the web view's page is on the
 // asset scheme and host itself.
 bool is_asset_page(std::string_view page_uri);

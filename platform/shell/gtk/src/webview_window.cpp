@@ -1,5 +1,7 @@
 #include "webview_window.hpp"
 
+#include "messages.hpp"
+
 #include <handy.h>
 
 #include <algorithm>
@@ -183,6 +185,18 @@ void init_web_context(std::function<std::optional<std::string>(std::string_view 
   if (done) return;
   done = true;
   WebKitWebContext* context = webkit_web_context_get_default();
+  g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(+[](WebKitWebContext* c, gpointer) {
+                     std::error_code ec;
+                     const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+                     const auto dir = web_extension_dir(program, TOLVANE_BUILD_DIR);
+                     if (!dir) {
+                       g_warning("the web-process extension %s is missing beside %s", WEB_EXTENSION_FILE,
+                                 program.c_str());
+                       return;
+                     }
+                     webkit_web_context_set_web_extensions_directory(c, dir->c_str());
+                   }),
+                   nullptr);
   webkit_web_context_register_uri_scheme(context, std::string(ASSET_SCHEME).c_str(), serve_asset, nullptr,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -223,9 +237,9 @@ WebviewWindow::WebviewWindow(const ViewSpec& spec, ViewHooks hooks)
 
   WebKitSettings* settings = webkit_settings_new();
   if (spec.user_agent) webkit_settings_set_user_agent(settings, spec.user_agent->c_str());
-  // Every window request reaches the new-window hook, which never lets the view open one itself,
-  // so the popup blocker has nothing to protect here.
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  // A page asks for a window only from a user's click: without one, WebKit's popup blocker stops
+  // the request before it reaches the new-window hook.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_, "settings",
@@ -234,6 +248,12 @@ WebviewWindow::WebviewWindow(const ViewSpec& spec, ViewHooks hooks)
   g_object_set_data(G_OBJECT(view_), RECORD_KEY, this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view_, "user-message-received", G_CALLBACK(on_user_message), this);
+  // The failure of a refused top-frame request is ours: no error page in place of the page.
+  g_signal_connect(view_, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer) {
+                     return g_strcmp0(uri, REFUSED_URI) == 0 ? TRUE : FALSE;
+                   }),
+                   this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "notify::title", G_CALLBACK(on_title), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
@@ -375,14 +395,26 @@ void WebviewWindow::load(const std::string& uri) { webkit_web_view_load_uri(view
 
 // ---------------------------------------------------------------- signals
 
-// Which navigations reach the navigation hook: every navigation action of the view. WebKitGTK's
-// policy decisions do not say whether the main frame or an embedded frame navigates, so the
-// hook sees the main frame's navigations, those of embedded frames, and the window's own first
-// load alike; link targets that name a new window come as new-window actions instead.
+// WebKitGTK's navigation decisions do not say which frame navigates, and the request of an
+// allowed navigation leaves at once. So the hook decides every navigation as the top frame's, an
+// allowed one loads in whatever frame asked, and a refused one is still let through here but
+// stopped where the frame is known: the web-process extension cancels the top frame's request
+// before it is sent and reports it, and the answer to the top frame's document is refused should
+// it come all the same. Only then does the refusal route anything outside. Embedded frames load
+// what they ask for as in a browser, and never send the user anywhere.
 gboolean WebviewWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                          WebKitPolicyDecisionType type, gpointer data) {
   auto* self = static_cast<WebviewWindow*>(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    const char* raw = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    auto route = self->take_refused(raw ? raw : "");
+    if (!route) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    route();
+    return TRUE;
+  }
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -393,11 +425,36 @@ gboolean WebviewWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
     if (self->hooks_.new_window) self->hooks_.new_window(uri);
     return TRUE;
   }
-  const bool allow = !self->hooks_.navigation || self->hooks_.navigation(uri);
-  if (allow) {
-    webkit_policy_decision_use(decision);
-  } else {
-    webkit_policy_decision_ignore(decision);
+  NavigationVerdict verdict = self->hooks_.navigation ? self->hooks_.navigation(uri) : NavigationVerdict{};
+  if (!verdict.allow) self->refuse_top(uri, std::move(verdict.route));
+  webkit_policy_decision_use(decision);
+  return TRUE;
+}
+
+void WebviewWindow::refuse_top(const std::string& uri, std::function<void()> route) {
+  constexpr std::size_t limit = 64;
+  refused_top_.emplace_back(uri, route ? std::move(route) : [] {});
+  while (refused_top_.size() > limit) refused_top_.pop_front();
+  // Sent before the decision, so the web process knows it before the request could leave.
+  webkit_web_view_send_message_to_page(view_, webkit_user_message_new(REFUSE_TOP_MESSAGE, g_variant_new_string(uri.c_str())),
+                                       nullptr, nullptr, nullptr);
+}
+
+std::function<void()> WebviewWindow::take_refused(const std::string& uri) {
+  const auto found = std::find_if(refused_top_.begin(), refused_top_.end(),
+                                  [&](const auto& entry) { return entry.first == uri; });
+  if (found == refused_top_.end()) return nullptr;
+  auto route = std::move(found->second);
+  refused_top_.erase(found);
+  return route;
+}
+
+gboolean WebviewWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  auto* self = static_cast<WebviewWindow*>(data);
+  if (g_strcmp0(webkit_user_message_get_name(message), TOP_REFUSED_MESSAGE) != 0) return FALSE;
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) {
+    if (auto route = self->take_refused(g_variant_get_string(parameters, nullptr))) route();
   }
   return TRUE;
 }

@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -42,8 +43,16 @@ using BridgeAnswer = std::expected<nlohmann::json, std::string>;
 
 enum class ViewEvent { Focused, Unfocused, Resized, Moved };
 
+// The navigation hook's answer for a URL as the top frame's. What it would hand to the outside
+// world for a refused navigation (`route`) waits until the top frame is known to be the one that
+// navigates: embedded frames load as in a browser and never reach it.
+struct NavigationVerdict {
+  bool allow = true;
+  std::function<void()> route;
+};
+
 struct ViewHooks {
-  std::function<bool(const std::string& uri)> navigation;  // true: allow
+  std::function<NavigationVerdict(const std::string& uri)> navigation;
   std::function<void(const std::string& uri)> new_window;   // the view never opens one itself
   // false: the download is cancelled; `destination` may be changed (a path).
   std::function<bool(const std::string& uri, std::string& destination)> download_started;
@@ -115,6 +124,7 @@ class WebviewWindow {
   static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer);
   static gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer);
   static gboolean on_motion(GtkWidget*, GdkEventMotion*, gpointer);
+  static gboolean on_user_message(WebKitWebView*, WebKitUserMessage*, gpointer);
   static gboolean on_ipc(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);
   static void on_destroy(GtkWidget*, gpointer);
@@ -124,11 +134,15 @@ class WebviewWindow {
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer);
 
   void detach();
+  void refuse_top(const std::string& uri, std::function<void()> route);
+  std::function<void()> take_refused(const std::string& uri);
   friend void download_started(WebKitWebContext*, WebKitDownload*, gpointer);
 
   std::string label_;
   std::optional<std::string> tabbing_identifier_;
   ViewHooks hooks_;
+  // Top-frame navigations the hook refused, oldest first, until the frame that loads them is known.
+  std::deque<std::pair<std::string, std::function<void()>>> refused_top_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <random>
@@ -200,6 +201,26 @@ TEST(BridgeScripts, NativeEndOnlyInTheTopFrameOfTheBridgeWorld) {
   // The limits are written into the page's own check.
   EXPECT_NE(page.find("1048576"), std::string::npos);
   EXPECT_EQ(page.find("MAX_BYTES"), std::string::npos);
+}
+
+// The web-process extension is found beside the program as installed, or in the build tree for a
+// program that runs from there, never elsewhere.
+TEST(WebExtensionDir, BesideTheProgramOrInItsOwnBuildTree) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("tolvane-ext-" + std::to_string(::getpid()));
+  const fs::path prefix = root / "prefix", build = root / "build", bare = root / "bare";
+  for (const auto& dir : {prefix, build}) {
+    fs::create_directories(dir / "lib/tolvane/web-extensions");
+    std::ofstream(dir / "lib/tolvane/web-extensions/libtolvane-web-extension.so") << "module";
+  }
+  fs::create_directories(bare / "bin");
+  EXPECT_EQ(web_extension_dir(prefix / "bin/tolvane", build), prefix / "lib/tolvane/web-extensions");
+  EXPECT_EQ(web_extension_dir(build / "src/tolvane_app", build), build / "lib/tolvane/web-extensions");
+  EXPECT_EQ(web_extension_dir(build / "platform/shell/gtk/tests", build), build / "lib/tolvane/web-extensions");
+  // An installed program without its module does not take the build tree's.
+  EXPECT_EQ(web_extension_dir(bare / "bin/tolvane", build), std::nullopt);
+  EXPECT_EQ(web_extension_dir(bare / "bin/tolvane", ""), std::nullopt);
+  fs::remove_all(root);
 }
 
 TEST(AssetScheme, ExactSchemeAndHostOnly) {

@@ -7,6 +7,8 @@
 //    document to such a URL is cancelled here, before it goes out, and reported back so that the
 //    window can route it. Embedded frames' loads of the same URLs go ahead.
 //  - Embedded frames open no windows.
+#include "messages.hpp"
+
 #include <webkit2/webkit-web-extension.h>
 
 #include <algorithm>
@@ -15,8 +17,9 @@
 
 namespace {
 
-constexpr const char* REFUSE_TOP = "tolvane-refuse-top";
-constexpr const char* TOP_REFUSED = "tolvane-top-refused";
+using tolvane::shell::gtk::REFUSE_TOP_MESSAGE;
+using tolvane::shell::gtk::REFUSED_URI;
+using tolvane::shell::gtk::TOP_REFUSED_MESSAGE;
 constexpr std::size_t MAX_REFUSED = 64;
 
 constexpr const char* LOCK_DOMAIN = R"JS((function () {
@@ -26,9 +29,31 @@ constexpr const char* LOCK_DOMAIN = R"JS((function () {
     { get: d.get, set: function () {}, enumerable: d.enumerable, configurable: false });
 })();)JS";
 
+// A frame's scripts get no window.open; a click on a link or a submit of a form whose target would
+// open a new window does nothing.
 constexpr const char* NO_WINDOWS = R"JS((function () {
   Object.defineProperty(window, 'open',
     { value: function () { return null; }, writable: false, configurable: false, enumerable: true });
+  function opensWindow(target, doc) {
+    if (!target) { var base = doc.querySelector('base[target]'); target = base ? base.getAttribute('target') : ''; }
+    target = (target || '').toLowerCase();
+    return target !== '' && target !== '_self' && target !== '_parent' && target !== '_top';
+  }
+  window.addEventListener('click', function (e) {
+    var path = e.composedPath();
+    for (var i = 0; i < path.length; i++) {
+      var el = path[i];
+      if ((el instanceof HTMLAnchorElement || el instanceof HTMLAreaElement) && el.hasAttribute('href')) {
+        if (opensWindow(el.getAttribute('target'), el.ownerDocument)) e.preventDefault();
+        return;
+      }
+    }
+  }, true);
+  window.addEventListener('submit', function (e) {
+    var form = e.target, by = e.submitter;
+    var target = by && by.hasAttribute('formtarget') ? by.getAttribute('formtarget') : form.getAttribute('target');
+    if (opensWindow(target, form.ownerDocument)) e.preventDefault();
+  }, true);
 })();)JS";
 
 // The URLs the window refused for the top frame, oldest first.
@@ -55,7 +80,7 @@ void window_object_cleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFrame
 }
 
 gboolean user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
-  if (g_strcmp0(webkit_user_message_get_name(message), REFUSE_TOP) != 0) return FALSE;
+  if (g_strcmp0(webkit_user_message_get_name(message), REFUSE_TOP_MESSAGE) != 0) return FALSE;
   GVariant* parameters = webkit_user_message_get_parameters(message);
   if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) return TRUE;
   Refused& list = refused_of(page);
@@ -77,9 +102,12 @@ gboolean send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIR
   const char* top = webkit_web_page_get_uri(page);
   if (top == nullptr || uri != top) return FALSE;  // an embedded frame's load: it goes ahead
   list.erase(found);
-  webkit_web_page_send_message_to_view(page, webkit_user_message_new(TOP_REFUSED, g_variant_new_string(raw)), nullptr,
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new(TOP_REFUSED_MESSAGE, g_variant_new_string(raw)), nullptr,
                                        nullptr, nullptr);
-  return TRUE;
+  // Dropping the request would commit an empty document in place of the page; a request that
+  // fails at once leaves the page as it is, and the window shows no error for it.
+  webkit_uri_request_set_uri(request, REFUSED_URI);
+  return FALSE;
 }
 
 void page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
