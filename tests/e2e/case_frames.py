@@ -64,15 +64,20 @@ def run(s):
     # Without a click the top frame opens no window.
     r = report(s, "__report('top-open', {isNull: window.open('https://%s/tab-without-click') === null})" % app,
                "top-open")
-    s.check(r is not None and r.get("isNull"), "window.open without a click opens nothing", r)
+    s.check(r is not None and r.get("isNull") and s.standin.wait_request(
+        lambda q: q["path"].startswith("/tab-without-click"), 1.0) is None, "window.open without a click opens nothing", r)
 
     # Embedded frames: one of a sibling host, one of a host outside the web app that then navigates
-    # itself. They load as in a browser, open nothing, and cannot reach the bridge.
+    # itself. They load as in a browser, open nothing, and cannot reach the bridge, not even when
+    # the page that embeds them tries to relax its domain to theirs.
     second = "https://%s/frame-probe?second=1" % collab
     outside = "https://%s/frame-probe?next=%s" % (collab, quote(second, safe=""))
     since = time.time()
     s.command("location.href = '/chat?frame=' + encodeURIComponent(%s) + '&frame=' + encodeURIComponent(%s)"
               % (json.dumps("https://%s/frame-probe" % sandbox), json.dumps(outside)))
+    s.require(s.standin.wait_report(lambda r: r.get("type") == "loaded" and "frame=" in r.get("href", ""),
+                                    e2e.LOAD_TIMEOUT, since), "the page with the frames loads")
+    s.command("try { document.domain = %s; } catch (e) {}" % json.dumps(app.split(".", 1)[1]))
     probes = lambda: [p for p in s.standin.reports_matching(lambda r: r.get("type") == "frame-probe" and r["at"] >= since)]
     s.poll(lambda: len(probes()) >= 3, e2e.LOAD_TIMEOUT)
     by_host = {}

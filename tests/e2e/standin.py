@@ -117,14 +117,17 @@ FRAME_PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>frame</t
 
 
 # An embedded frame that tries what an embedded frame must not do: open windows (by script and by
-# a targeted link), relax document.domain and reach the top page's command bridge through it.
-# With ?next=URL it then navigates itself there.
+# a targeted link), relax document.domain and, for three seconds (while the top page may relax
+# its own), reach the top page's command bridge through it. With ?next=URL it then, having
+# reported, navigates itself there.
 FRAME_PROBE_PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>probe</title></head><body>
 <a id="fl" target="_blank" href="https://{app}/tab-from-frame-link">x</a><script>
 (function () {{
   var r = {{ type: 'frame-probe', href: location.href, top: window.top === window }};
+  var next = new URLSearchParams(location.search).get('next');
   function send() {{
-    fetch('/__report', {{ method: 'POST', headers: {{ 'Content-Type': 'application/json' }}, body: JSON.stringify(r) }});
+    fetch('/__report', {{ method: 'POST', headers: {{ 'Content-Type': 'application/json' }}, body: JSON.stringify(r) }})
+      .then(function () {{ if (next) location.href = next; }});
   }}
   var w = null;
   try {{ w = window.open('https://{app}/tab-from-frame'); }} catch (e) {{}}
@@ -132,13 +135,14 @@ FRAME_PROBE_PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>pr
   document.getElementById('fl').click();
   try {{ document.domain = location.hostname.split('.').slice(1).join('.'); }} catch (e) {{ r.domainError = String(e); }}
   r.domain = document.domain;
-  try {{ r.parentBridge = typeof parent.__tolvaneIpc; }} catch (e) {{ r.parentBridge = 'closed'; }}
-  if (r.parentBridge === 'object') {{
-    parent.__tolvaneIpc.invoke('plugin:tolvane-keyboard|set_accessory_bar_visible', {{ visible: true }}).then(
-      function () {{ r.call = 'resolved'; send(); }}, function (e) {{ r.call = 'rejected: ' + e; send(); }});
-  }} else send();
-  var next = new URLSearchParams(location.search).get('next');
-  if (next) setTimeout(function () {{ location.href = next; }}, 300);
+  (function attempt(n) {{
+    try {{ r.parentBridge = typeof parent.__tolvaneIpc; }} catch (e) {{ r.parentBridge = 'closed'; }}
+    if (r.parentBridge === 'object') {{
+      parent.__tolvaneIpc.invoke('plugin:tolvane-keyboard|set_accessory_bar_visible', {{ visible: true }}).then(
+        function () {{ r.call = 'resolved'; send(); }}, function (e) {{ r.call = 'rejected: ' + e; send(); }});
+    }} else if (n < 30) setTimeout(function () {{ attempt(n + 1); }}, 100);
+    else send();
+  }})(0);
 }})();
 </script></body></html>
 """

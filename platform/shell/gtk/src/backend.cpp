@@ -493,18 +493,25 @@ class GtkBackend final : public Backend {
         if (auto window = handle(label)) hook(*window, title);
       };
     }
-    hooks.bridge = [this, label](BridgeMessage message, std::function<void(BridgeAnswer)> reply) {
+    // The calling page's origin, parsed once per page URL rather than for every call (main thread).
+    auto last_page = std::make_shared<std::pair<std::string, CallOrigin>>();
+    hooks.bridge = [this, label, last_page](BridgeMessage message, std::function<void(BridgeAnswer)> reply) {
       if (sink_ == nullptr) {
         reply(std::unexpected(std::string("no command bridge")));
         return;
       }
+      if (last_page->first != message.page_url || !last_page->second.page_url) {
+        CallOrigin origin;
+        if (auto page = url::parse(message.page_url)) {
+          origin.local = asset_key(page->scheme, page->host.value_or(""), page->pathname()).has_value();
+          origin.page_url = std::move(*page);
+        }
+        *last_page = {std::move(message.page_url), std::move(origin)};
+      }
       IpcCall call;
       call.window_label = label;
       call.webview_label = label;
-      if (auto page = url::parse(message.page_url)) {
-        call.origin.local = asset_key(page->scheme, page->host.value_or(""), page->pathname()).has_value();
-        call.origin.page_url = std::move(*page);
-      }
+      call.origin = last_page->second;
       call.command_key = std::move(message.command);
       call.args_text = std::move(message.args_text);
       call.respond = [reply = std::move(reply)](Responder::Answer answer) { reply(std::move(answer)); };
