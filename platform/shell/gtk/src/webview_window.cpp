@@ -559,7 +559,11 @@ gboolean WebviewWindow::on_ipc(WebKitUserContentManager*, JSCValue* value, WebKi
   self->hooks_.bridge(std::move(*message), [pending, answered](BridgeAnswer answer) {
     std::call_once(*answered, [&] {
       auto envelope = bridge_reply(answer);
-      if (!post_to_main([pending, envelope = std::move(envelope)] { finish_reply(pending, envelope); })) {
+      // An answer given on the main thread (most commands answer at once) settles the call now,
+      // without another turn of the loop.
+      if (g_main_context_is_owner(g_main_context_default())) {
+        finish_reply(pending, envelope);
+      } else if (!post_to_main([pending, envelope = std::move(envelope)] { finish_reply(pending, envelope); })) {
         // The loop has ended: the page is gone with it.
       }
     });
