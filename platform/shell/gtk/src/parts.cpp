@@ -138,7 +138,10 @@ std::string bridge_page_script() {
   function bytes(t) {
     var n = t.length;
     if (n * 3 <= MAX_BYTES) return n;
-    for (var i = 0; i < t.length; i++) { var c = code.call(t, i); if (c >= 0x80) n += c >= 0x800 && (c < 0xd800 || c > 0xdfff) ? 2 : 1; }
+    for (var i = 0; i < t.length; i++) {
+      var c = code.call(t, i);
+      if (c >= 0x80) n += c >= 0x800 && (c < 0xd800 || c > 0xdfff) ? 2 : 1;
+    }
     return n;
   }
   function nesting(t) {

@@ -250,7 +250,8 @@ WebviewWindow::WebviewWindow(const ViewSpec& spec, ViewHooks hooks)
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "user-message-received", G_CALLBACK(on_user_message), this);
   // The failure of a refused top-frame request is ours: no error page in place of the page.
-  g_signal_connect(view_, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer) {
+  g_signal_connect(view_, "load-failed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer) -> gboolean {
                      return g_strcmp0(uri, REFUSED_URI) == 0 ? TRUE : FALSE;
                    }),
                    this);
@@ -436,8 +437,8 @@ void WebviewWindow::refuse_top(const std::string& uri, std::function<void()> rou
   refused_top_.emplace_back(uri, route ? std::move(route) : [] {});
   while (refused_top_.size() > limit) refused_top_.pop_front();
   // Sent before the decision, so the web process knows it before the request could leave.
-  webkit_web_view_send_message_to_page(view_, webkit_user_message_new(REFUSE_TOP_MESSAGE, g_variant_new_string(uri.c_str())),
-                                       nullptr, nullptr, nullptr);
+  WebKitUserMessage* message = webkit_user_message_new(REFUSE_TOP_MESSAGE, g_variant_new_string(uri.c_str()));
+  webkit_web_view_send_message_to_page(view_, message, nullptr, nullptr, nullptr);
 }
 
 std::function<void()> WebviewWindow::take_refused(const std::string& uri) {

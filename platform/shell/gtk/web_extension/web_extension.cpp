@@ -63,7 +63,8 @@ Refused& refused_of(WebKitWebPage* page) {
   auto* list = static_cast<Refused*>(g_object_get_data(G_OBJECT(page), "tolvane-refused"));
   if (list == nullptr) {
     list = new Refused();
-    g_object_set_data_full(G_OBJECT(page), "tolvane-refused", list, [](gpointer p) { delete static_cast<Refused*>(p); });
+    g_object_set_data_full(G_OBJECT(page), "tolvane-refused", list,
+                           [](gpointer p) { delete static_cast<Refused*>(p); });
   }
   return *list;
 }
@@ -102,8 +103,8 @@ gboolean send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIR
   const char* top = webkit_web_page_get_uri(page);
   if (top == nullptr || uri != top) return FALSE;  // an embedded frame's load: it goes ahead
   list.erase(found);
-  webkit_web_page_send_message_to_view(page, webkit_user_message_new(TOP_REFUSED_MESSAGE, g_variant_new_string(raw)), nullptr,
-                                       nullptr, nullptr);
+  WebKitUserMessage* refused = webkit_user_message_new(TOP_REFUSED_MESSAGE, g_variant_new_string(raw));
+  webkit_web_page_send_message_to_view(page, refused, nullptr, nullptr, nullptr);
   // Dropping the request would commit an empty document in place of the page; a request that
   // fails at once leaves the page as it is, and the window shows no error for it.
   webkit_uri_request_set_uri(request, REFUSED_URI);
