@@ -5,8 +5,8 @@
 
 #include <tolvane/shell/command_text.hpp>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <limits>
 #include <utility>
