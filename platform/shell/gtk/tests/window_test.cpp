@@ -188,10 +188,29 @@ TEST_F(WindowLayer, TheBridgeRefusesDeepLargeAndMalformedCallsAndStays) {
 }
 
 // Windows come from the top frame only, and only from a user's action (a script the window runs
-// counts as one): a page's own script is stopped by the popup blocker, an embedded frame has no
-// window.open and its targeted links do nothing.
+// counts as one): a page's own script is stopped by the popup blocker; an embedded frame has no
+// window.open, and its links and forms that target a new window do nothing, however its scripts
+// try.
 TEST_F(WindowLayer, WindowRequestsComeOnlyFromTheTopFrameWithAGesture) {
-  pages()["/frame.html"] = R"(<!doctype html><a id="fl" target="_blank" href="https://elsewhere.test/frame-link">x</a>)";
+  pages()["/frame.html"] = R"(<!doctype html>
+    <a id="fl" target="_blank" href="https://elsewhere.test/frame-link">x</a>
+    <form id="ff" target="_blank" method="get" action="https://elsewhere.test/frame-form"></form><script>
+    window.tryAll = function () {
+      Element.prototype.getAttribute = function () { return null; };
+      document.getElementById('fl').click();
+      var a = document.createElement('a');
+      a.href = 'https://elsewhere.test/detached';
+      a.target = '_blank';
+      a.click();
+      var b = document.createElement('a'), inner = document.createElement('span');
+      b.href = 'https://elsewhere.test/dispatched';
+      b.target = '_blank';
+      b.appendChild(inner);
+      inner.dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true}));
+      document.getElementById('ff').submit();
+      document.getElementById('ff').requestSubmit();
+    };
+  </script>)";
   pages()["/index.html"] = R"(<!doctype html><title>start</title>
     <a id="l" target="_blank" href="https://elsewhere.test/link">x</a><iframe src="frame.html"></iframe><script>
     var w = window.open('https://elsewhere.test/no-gesture');
@@ -201,7 +220,7 @@ TEST_F(WindowLayer, WindowRequestsComeOnlyFromTheTopFrameWithAGesture) {
   ASSERT_TRUE(title_is("ready true"));
   window->eval(R"(
     var f = frames[0].open('https://elsewhere.test/frame-open');
-    frames[0].document.getElementById('fl').click();
+    frames[0].tryAll();
     window.open('https://elsewhere.test/top');
     document.getElementById('l').click();
     document.title = 'frame open ' + (f === null);)");

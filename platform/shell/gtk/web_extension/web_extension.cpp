@@ -29,31 +29,60 @@ constexpr const char* LOCK_DOMAIN = R"JS((function () {
     { get: d.get, set: function () {}, enumerable: d.enumerable, configurable: false });
 })();)JS";
 
-// A frame's scripts get no window.open; a click on a link or a submit of a form whose target would
-// open a new window does nothing.
+// A frame's scripts get no window.open, and nothing follows a link or submits a form whose target
+// would open a new window: not a click on it, not click(), dispatchEvent() or submit() called on it,
+// in the document or out of it. The frame's own scripts may replace any method or getter this uses,
+// so the originals are taken before the first of them runs.
 constexpr const char* NO_WINDOWS = R"JS((function () {
-  Object.defineProperty(window, 'open',
-    { value: function () { return null; }, writable: false, configurable: false, enumerable: true });
-  function opensWindow(target, doc) {
-    if (!target) { var base = doc.querySelector('base[target]'); target = base ? base.getAttribute('target') : ''; }
-    target = (target || '').toLowerCase();
+  var apply = Reflect.apply, describe = Object.getOwnPropertyDescriptor, define = Object.defineProperty, Str = String;
+  function get(proto, name) { return describe(proto, name).get; }
+  var localName = get(Element.prototype, 'localName'), parentNode = get(Node.prototype, 'parentNode');
+  var host = get(ShadowRoot.prototype, 'host'), ownerDocument = get(Node.prototype, 'ownerDocument');
+  var getAttribute = Element.prototype.getAttribute, hasAttribute = Element.prototype.hasAttribute;
+  var querySelector = Document.prototype.querySelector, lower = Str.prototype.toLowerCase;
+  var composedPath = Event.prototype.composedPath, preventDefault = Event.prototype.preventDefault;
+  var eventTarget = get(Event.prototype, 'target'), submitter = get(SubmitEvent.prototype, 'submitter');
+  var eventType = get(Event.prototype, 'type');
+  var click = HTMLElement.prototype.click, dispatch = EventTarget.prototype.dispatchEvent;
+  var submit = HTMLFormElement.prototype.submit, listen = EventTarget.prototype.addEventListener;
+  function call(f, self, args) { try { return apply(f, self, args || []); } catch (e) { return null; } }
+  function attr(el, name) { return call(hasAttribute, el, [name]) ? call(getAttribute, el, [name]) : null; }
+  function opensWindow(target, el) {
+    if (target === null) {
+      var base = call(querySelector, call(ownerDocument, el), ['base[target]']);
+      target = base ? attr(base, 'target') : '';
+    }
+    target = apply(lower, Str(target || ''), []);
     return target !== '' && target !== '_self' && target !== '_parent' && target !== '_top';
   }
-  window.addEventListener('click', function (e) {
-    var path = e.composedPath();
-    for (var i = 0; i < path.length; i++) {
-      var el = path[i];
-      if ((el instanceof HTMLAnchorElement || el instanceof HTMLAreaElement) && el.hasAttribute('href')) {
-        if (opensWindow(el.getAttribute('target'), el.ownerDocument)) e.preventDefault();
-        return;
-      }
+  // The link a click on `node` follows: the nearest a or area with an href, through shadow roots.
+  function link(node) {
+    for (var n = node; n; n = call(parentNode, n) || call(host, n)) {
+      var name = call(localName, n);
+      if ((name === 'a' || name === 'area') && attr(n, 'href') !== null) return n;
     }
-  }, true);
-  window.addEventListener('submit', function (e) {
-    var form = e.target, by = e.submitter;
-    var target = by && by.hasAttribute('formtarget') ? by.getAttribute('formtarget') : form.getAttribute('target');
-    if (opensWindow(target, form.ownerDocument)) e.preventDefault();
-  }, true);
+    return null;
+  }
+  function blockedLink(node) { var a = link(node); return a !== null && opensWindow(attr(a, 'target'), a); }
+  function blockedForm(form, by) {
+    var target = by && attr(by, 'formtarget') !== null ? attr(by, 'formtarget') : attr(form, 'target');
+    return opensWindow(target, form);
+  }
+  function seal(proto, name, f) { define(proto, name, { value: f, writable: false, configurable: false }); }
+  seal(window, 'open', function () { return null; });
+  seal(HTMLElement.prototype, 'click', function () { if (!blockedLink(this)) apply(click, this, []); });
+  seal(EventTarget.prototype, 'dispatchEvent', function (event) {
+    if (call(eventType, event) === 'click' && blockedLink(this)) return false;
+    return apply(dispatch, this, [event]);
+  });
+  seal(HTMLFormElement.prototype, 'submit', function () { if (!blockedForm(this, null)) apply(submit, this, []); });
+  apply(listen, window, ['click', function (e) {
+    var path = call(composedPath, e) || [];
+    if (path.length && blockedLink(path[0])) apply(preventDefault, e, []);
+  }, true]);
+  apply(listen, window, ['submit', function (e) {
+    if (blockedForm(call(eventTarget, e), call(submitter, e))) apply(preventDefault, e, []);
+  }, true]);
 })();)JS";
 
 // The URLs the window refused for the top frame, oldest first.
