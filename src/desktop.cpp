@@ -29,6 +29,13 @@ constexpr std::string_view AUTH_CALLBACK_PREFIX = "tolvane://auth-callback";
 // A query that fails counts as false.
 bool answers_true(const shell::Result<bool>& answer) { return answer && *answer; }
 
+std::string web_app_origin() { return "https://" + std::string(settings::APP_HOST); }
+
+// The window's top document is on the web app's origin (https, APP_HOST, the default port).
+bool shows_web_app(const shell::Result<tolvane::url::Url>& page) {
+  return page && page->scheme == "https" && page->host == settings::APP_HOST && !page->port;
+}
+
 }  // namespace
 
 std::optional<shell::Window> active_window(const shell::App& app) {
@@ -55,6 +62,12 @@ void focus(const shell::App& app) {
 
 void open_external(const shell::App& app, std::string_view url) { (void)shell::open_url(app, url); }
 
+std::optional<std::string> navigation_script(std::string_view path) {
+  const auto script = nav::bridge_script(path);
+  if (!script) return std::nullopt;
+  return "if (location.origin === " + shell::Json(web_app_origin()).dump() + ") " + *script;
+}
+
 void navigate(const shell::App& app, std::string_view path) {
   if (!nav::is_app_path(path) || nav::scalar_count(path) > nav::MAX_APP_PATH_LENGTH) return;
   const auto state = app.state<NavState>();
@@ -65,9 +78,17 @@ void navigate(const shell::App& app, std::string_view path) {
     return;
   }
   const auto window = active_window(app);
-  const auto script = nav::bridge_script(path);
+  const auto script = navigation_script(path);
   if (!window || !script) return;
-  (void)window->eval(*script);
+  // Only the web app's own page gets the path as a script: any other page could define
+  // __tolvaneNavigate itself or read where the fallback sends it. Elsewhere the window loads the
+  // web app at that path instead. The script checks the origin again as it runs, since the
+  // window's URL may already name a page that is still loading.
+  if (shows_web_app(window->url())) {
+    (void)window->eval(*script);
+  } else if (const auto target = tolvane::url::parse(web_app_origin() + std::string(path))) {
+    (void)window->load_url(*target);
+  }
   focus(app);
 }
 

@@ -9,7 +9,7 @@ namespace {
 
 namespace nav = tolvane_navigation;
 
-std::string bridge(std::string_view path) { return nav::bridge_script(path).value(); }
+std::string bridge(std::string_view path) { return app::desktop::navigation_script(path).value(); }
 std::string open_link(std::string_view path) { return "tolvane://open?path=" + std::string(path); }
 
 const std::vector<std::string> RAISE = {"unminimize", "show", "set_focus"};
@@ -133,6 +133,24 @@ TEST_F(Routing, ATabsLoadCountsAsTheFirstLoadAndReplaysInTheActiveWindow) {
   EXPECT_TRUE(nav()->loaded);
   EXPECT_EQ(bridge_evals("tab-1"), std::vector<std::string>{bridge("/settings")});
   EXPECT_TRUE(bridge_evals("main").empty());
+}
+
+// A page of another host in the window never gets the path as a script: the window loads the web
+// app at that path instead (an invite token in a deep link must not reach that page or its server).
+TEST_F(Routing, APageOfAnotherHostGetsNoScriptButTheWebAppLoadsThePath) {
+  finish_load("main", app_url("/chat"));
+  for (const std::string& page : {https(settings::SANDBOX_HOST, "/p"), https(settings::API_HOST, "/p"),
+                                  std::string("http://") + std::string(settings::APP_HOST) + "/chat",
+                                  std::string("https://") + std::string(settings::APP_HOST) + ":8443/chat"}) {
+    finish_load("main", page);
+    deep_link(open_link("/invite/abc"));
+    EXPECT_TRUE(bridge_evals("main").empty()) << page;
+    EXPECT_EQ(h->window("main")->url.href(), app_url("/invite/abc")) << page;
+  }
+  EXPECT_TRUE(ends_with(ops("main"), RAISE));
+  // Back on the web app's page, the script runs there.
+  navigate("/settings");
+  EXPECT_EQ(bridge_evals("main"), std::vector<std::string>{bridge("/settings")});
 }
 
 TEST_F(Routing, LoadedWithoutAnyWindowNavigationDoesNothing) {

@@ -243,6 +243,16 @@ class Session:
         self.command("__report(%s)" % json.dumps(name), host, path)
         return self.standin.wait_report(lambda r: r.get("type") == name, STEP_TIMEOUT, since) is not None
 
+    def gesture(self, js, host=None, path="/chat"):
+        """Runs `js` in the page from a real click of the user (xdotool) in the middle of the window."""
+        since = time.time()
+        self.command("__onClick(%s)" % json.dumps(js), host, path)
+        self.require(self.standin.wait_report(lambda r: r.get("type") == "armed", STEP_TIMEOUT, since),
+                     "the page waits for a click")
+        x, y, w, h = self.geometry(self.main_window)
+        # Not --sync: it waits for a move that never comes when the pointer is there already.
+        self.x("xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "sleep", "0.1", "click", "1")
+
     def opened(self):
         try:
             with open(self.opened_log) as f:
@@ -420,8 +430,9 @@ def case_links(s):
     s.command("__click('mailto:someone@%s')" % FOREIGN)
     s.check(s.wait_opened("mailto:someone@%s" % FOREIGN), "a mailto link goes to the URL opener", s.opened())
 
+    # Windows come only from a user's click.
     blank_target = "https://%s/blank-target" % FOREIGN
-    s.command("__click(%s, '_blank')" % json.dumps(blank_target))
+    s.gesture("__click(%s, '_blank')" % json.dumps(blank_target))
     s.check(s.wait_opened(blank_target), "a link with target _blank to another site goes to the URL opener")
 
     before = list(s.opened())
@@ -438,14 +449,14 @@ def case_links(s):
 
     popup = "https://%s/popup" % FOREIGN
     since = time.time()
-    s.command("var w = window.open(%s); __report('open-result', {isNull: w === null})" % json.dumps(popup))
+    s.gesture("var w = window.open(%s); __report('open-result', {isNull: w === null})" % json.dumps(popup))
     s.check(s.wait_opened(popup), "window.open of another site goes to the URL opener")
     r = s.standin.wait_report(lambda r: r.get("type") == "open-result", STEP_TIMEOUT, since)
     s.check(r is not None and r.get("isNull") is True, "window.open hands the page no window", r)
 
     before = list(s.opened())
     since = time.time()
-    s.command("var b = window.open('about:blank'); __report('blank-result', {isNull: b === null})")
+    s.gesture("var b = window.open('about:blank'); __report('blank-result', {isNull: b === null})")
     r = s.standin.wait_report(lambda r: r.get("type") == "blank-result", STEP_TIMEOUT, since)
     time.sleep(1.5)
     s.check(r is not None and r.get("isNull") is True and s.opened() == before and len(s.visible_windows()) == 1,
@@ -453,7 +464,7 @@ def case_links(s):
 
     tab_url = "https://%s/tab-target?title=Tab" % s.app_host
     since = time.time()
-    s.command("window.open(%s)" % json.dumps(tab_url))
+    s.gesture("window.open(%s)" % json.dumps(tab_url))
     tab = s.standin.wait_report(lambda r: r.get("type") == "loaded" and "/tab-target" in r.get("href", ""),
                                 LOAD_TIMEOUT, since)
     s.check(tab is not None and tab.get("top"), "window.open of a web-app URL opens it in a tab window")

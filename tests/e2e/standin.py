@@ -6,6 +6,7 @@ queues for it (pages poll for them), so that a test can make a page click, open 
 call the command bridge, and then read what the page saw.
 """
 
+import html
 import json
 import ssl
 import threading
@@ -35,6 +36,14 @@ HARNESS_JS = r"""
     b.invoke(cmd, args).then(
       function (v) { report('call', { tag: tag, outcome: 'resolved', value: v === undefined ? null : v }); },
       function (e) { report('call', { tag: tag, outcome: 'rejected', error: String(e) }); });
+  };
+  // Runs `js` on the user's next click anywhere in the middle of the page (a real user gesture).
+  window.__onClick = function (js) {
+    var b = document.createElement('button');
+    b.style.cssText = 'position:fixed;left:0;top:80px;width:100%;height:640px;z-index:2147483647;opacity:0.01';
+    b.onclick = function () { b.remove(); try { (0, eval)(js); } catch (e) { report('error', { message: String(e) }); } };
+    document.body.appendChild(b);
+    report('armed');
   };
   window.__click = function (href, target) {
     var a = document.createElement('a');
@@ -109,6 +118,38 @@ FRAME_PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>frame</t
 """
 
 
+# An embedded frame that tries what an embedded frame must not do: open windows (by script and by
+# a targeted link), relax document.domain and, for three seconds (while the top page may relax
+# its own), reach the top page's command bridge through it. With ?next=URL it then, having
+# reported, navigates itself there.
+FRAME_PROBE_PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>probe</title></head><body>
+<a id="fl" target="_blank" href="https://{app}/tab-from-frame-link">x</a><script>
+(function () {{
+  var r = {{ type: 'frame-probe', href: location.href, top: window.top === window }};
+  var next = new URLSearchParams(location.search).get('next');
+  function send() {{
+    fetch('/__report', {{ method: 'POST', headers: {{ 'Content-Type': 'application/json' }}, body: JSON.stringify(r) }})
+      .then(function () {{ if (next) location.href = next; }});
+  }}
+  var w = null;
+  try {{ w = window.open('https://{app}/tab-from-frame'); }} catch (e) {{}}
+  r.opened = w !== null;
+  document.getElementById('fl').click();
+  try {{ document.domain = location.hostname.split('.').slice(1).join('.'); }} catch (e) {{ r.domainError = String(e); }}
+  r.domain = document.domain;
+  (function attempt(n) {{
+    try {{ r.parentBridge = typeof parent.__tolvaneIpc; }} catch (e) {{ r.parentBridge = 'closed'; }}
+    if (r.parentBridge === 'object') {{
+      parent.__tolvaneIpc.invoke('plugin:tolvane-keyboard|set_accessory_bar_visible', {{ visible: true }}).then(
+        function () {{ r.call = 'resolved'; send(); }}, function (e) {{ r.call = 'rejected: ' + e; send(); }});
+    }} else if (n < 30) setTimeout(function () {{ attempt(n + 1); }}, 100);
+    else send();
+  }})(0);
+}})();
+</script></body></html>
+"""
+
+
 class StandIn:
     def __init__(self, cert, key, hosts, port=443):
         self.hosts = hosts
@@ -169,11 +210,13 @@ class StandIn:
                     return self.send(404)
                 if parts.path == "/frame":
                     return self.send(200, FRAME_PAGE.encode())
+                if parts.path == "/frame-probe":
+                    return self.send(200, FRAME_PROBE_PAGE.format(app=stand_in.hosts["app"]).encode())
                 query = parse_qs(parts.query)
                 title = query.get("title", ["Chat"])[0]
                 extra = ""
-                if "frame" in query:
-                    extra = '<iframe src="%s" width="400" height="80"></iframe>' % query["frame"][0]
+                for src in query.get("frame", []):
+                    extra += '<iframe src="%s" width="400" height="80"></iframe>' % html.escape(src)
                 page = PAGE.format(title=title, host=host, path=parts.path, extra=extra)
                 self.send(200, page.encode())
 

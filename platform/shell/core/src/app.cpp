@@ -380,6 +380,9 @@ Result<void> Window::start_dragging() const {
 Result<void> Window::eval(std::string script) const {
   return detail::window_op<void>(core_, label_, [&](Backend& b) { return b.eval(label_, script); });
 }
+Result<void> Window::load_url(const url::Url& url) const {
+  return detail::window_op<void>(core_, label_, [&](Backend& b) { return b.load_url(label_, url); });
+}
 
 // ---------------------------------------------------------------- WindowBuilder
 

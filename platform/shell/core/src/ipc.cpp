@@ -3,6 +3,9 @@
 // answers and the shell's argument conversion.
 #include "app_core.hpp"
 
+#include <tolvane/shell/command_text.hpp>
+
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <limits>
@@ -139,6 +142,48 @@ std::expected<Json, std::string> Invoke::arg<Json>(std::string_view key) const {
   return *value;
 }
 
+// ---------------------------------------------------------------- arguments as text
+
+std::size_t json_nesting(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) return deepest;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+std::expected<Json, std::string> read_command_args(std::string_view text) {
+  if (text.size() > MAX_COMMAND_ARGS_BYTES) {
+    return std::unexpected("command arguments larger than " + std::to_string(MAX_COMMAND_ARGS_BYTES) + " bytes");
+  }
+  // Counted before parsing, so that nothing deeper than the limit is ever built, copied or printed.
+  if (json_nesting(text, MAX_COMMAND_ARGS_DEPTH) > MAX_COMMAND_ARGS_DEPTH) {
+    return std::unexpected("command arguments nested deeper than " + std::to_string(MAX_COMMAND_ARGS_DEPTH) +
+                           " levels");
+  }
+  if (text.empty()) return Json::object();
+  Json args = Json::parse(text, nullptr, false);
+  if (args.is_discarded()) return std::unexpected(std::string("command arguments are not JSON"));
+  if (args.is_null()) return Json::object();
+  return args;
+}
+
 // ---------------------------------------------------------------- PluginBuilder
 
 PluginBuilder::PluginBuilder(std::string name) { plugin_.name = std::move(name); }
@@ -210,6 +255,14 @@ void AppCore::ipc(IpcCall call) {
   if (!access) {
     responder.reject(access.error().message);
     return;
+  }
+  if (call.args_text) {
+    auto args = read_command_args(*call.args_text);
+    if (!args) {
+      responder.reject(args.error());
+      return;
+    }
+    call.args = std::move(*args);
   }
 
   if (key->plugin == "window") {

@@ -37,13 +37,16 @@ int main(int argc, char** argv) {
   spec.hidden_title = true;
   ViewHooks hooks;
   auto say = [](const std::string& line) { std::cout << line << std::endl; };
-  hooks.navigation = [&](const std::string& uri) { say("navigation " + uri); return true; };
+  hooks.navigation = [&](const std::string& uri) {
+    say("navigation " + uri);
+    return NavigationVerdict{};
+  };
   hooks.new_window = [&](const std::string& uri) { say("new-window " + uri); };
   hooks.page_load = [&](bool finished, const std::string& uri) { say(std::string(finished ? "finished " : "started ") + uri); };
   hooks.title = [&](const std::string& t) { say("title " + t); };
   hooks.bridge = [&](BridgeMessage m, std::function<void(BridgeAnswer)> reply) {
-    say("ipc " + m.command + " " + m.args.dump() + " from " + m.page_url);
-    reply(m.args);
+    say("ipc " + m.command + " " + m.args_text + " from " + m.page_url);
+    reply(nlohmann::json::parse(m.args_text, nullptr, false));
   };
   hooks.destroyed = [] { gtk_main_quit(); };
   auto* window = new WebviewWindow(spec, hooks);

@@ -234,6 +234,9 @@ class GtkBackend final : public Backend {
   Result<void> eval(std::string_view label, const std::string& script) override {
     return act(label, [&](WebviewWindow& w) { w.eval(script); });
   }
+  Result<void> load_url(std::string_view label, const url::Url& url) override {
+    return act(label, [&](WebviewWindow& w) { w.load(url.href()); });
+  }
 
   // ------------------------------------------------------------ native windows and tabs
 
@@ -261,6 +264,14 @@ class GtkBackend final : public Backend {
   // ------------------------------------------------------------ components
 
   Result<void> open_url(const std::string& url) override {
+    if (held_opens_ != nullptr) {
+      held_opens_->push_back(url);
+      return {};
+    }
+    return launch(url);
+  }
+
+  Result<void> launch(const std::string& url) {
     g_autoptr(GError) error = nullptr;
     if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error))
       return fail(error != nullptr ? error->message : "no application opens " + url);
@@ -464,9 +475,18 @@ class GtkBackend final : public Backend {
     ViewHooks hooks;
     const std::string label = settings.label;
     if (settings.on_navigation) {
-      hooks.navigation = [hook = settings.on_navigation](const std::string& uri) {
+      // What the hook hands to the URL opener is held back and becomes the verdict's route: it
+      // runs only once the top frame is known to be the one that navigates.
+      hooks.navigation = [this, hook = settings.on_navigation](const std::string& uri) {
         auto parsed = url::parse(uri);
-        return parsed && hook(*parsed);
+        if (!parsed) return NavigationVerdict{false, nullptr};
+        std::vector<std::string> opened;
+        held_opens_ = &opened;
+        const bool allow = hook(*parsed);
+        held_opens_ = nullptr;
+        return NavigationVerdict{allow, [this, opened = std::move(opened)] {
+                                   for (const auto& target : opened) (void)launch(target);
+                                 }};
       };
     }
     if (settings.on_new_window) {
@@ -509,20 +529,27 @@ class GtkBackend final : public Backend {
         if (auto window = handle(label)) hook(*window, title);
       };
     }
-    hooks.bridge = [this, label](BridgeMessage message, std::function<void(BridgeAnswer)> reply) {
+    // The calling page's origin, parsed once per page URL rather than for every call (main thread).
+    auto last_page = std::make_shared<std::pair<std::string, CallOrigin>>();
+    hooks.bridge = [this, label, last_page](BridgeMessage message, std::function<void(BridgeAnswer)> reply) {
       if (sink_ == nullptr) {
         reply(std::unexpected(std::string("no command bridge")));
         return;
       }
+      if (last_page->first != message.page_url || !last_page->second.page_url) {
+        CallOrigin origin;
+        if (auto page = url::parse(message.page_url)) {
+          origin.local = asset_key(page->scheme, page->host.value_or(""), page->pathname()).has_value();
+          origin.page_url = std::move(*page);
+        }
+        *last_page = {std::move(message.page_url), std::move(origin)};
+      }
       IpcCall call;
       call.window_label = label;
       call.webview_label = label;
-      if (auto page = url::parse(message.page_url)) {
-        call.origin.local = asset_key(page->scheme, page->host.value_or(""), page->pathname()).has_value();
-        call.origin.page_url = std::move(*page);
-      }
+      call.origin = last_page->second;
       call.command_key = std::move(message.command);
-      call.args = std::move(message.args);
+      call.args_text = std::move(message.args_text);
       call.respond = [reply = std::move(reply)](Responder::Answer answer) { reply(std::move(answer)); };
       sink_->ipc(std::move(call));
     };
@@ -560,6 +587,8 @@ class GtkBackend final : public Backend {
   }
 
   BackendSink* sink_ = nullptr;
+  // Set on the main thread while a navigation hook runs: the URLs it hands to the opener.
+  static inline thread_local std::vector<std::string>* held_opens_ = nullptr;
   std::thread::id main_thread_;
   std::filesystem::path executable_;  // the running program's path at start
   GMainLoop* loop_ = nullptr;

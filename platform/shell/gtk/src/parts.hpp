@@ -51,13 +51,18 @@ std::string bridge_page_script();
 // Bridge world: the only code that can reach the message handler; adds the calling document's URL.
 std::string bridge_world_script();
 
+// One call as the bridge world posts it: the page URL, the command key and the arguments' JSON
+// text, separated by NUL characters. The URL comes first and from the bridge world itself (a
+// serialised URL holds no NUL), so nothing the page writes can stand in for it.
 struct BridgeMessage {
   std::string command;
-  nlohmann::json args;
-  std::string page_url;  // location.href of the top-level document that called
+  std::string args_text;  // read after the access check
+  std::string page_url;   // location.href of the top-level document that called
 };
 
-// The text the bridge world posts; anything malformed is refused.
+inline constexpr std::size_t MAX_PAGE_URL_BYTES = std::size_t{1} << 20;
+
+// Splits and bounds a message without reading its arguments; anything malformed is refused.
 std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view text);
 // The reply handed back to the bridge world, which settles the page's promise with it.
 std::string bridge_reply(const std::expected<nlohmann::json, std::string>& answer);
@@ -72,5 +77,16 @@ inline constexpr std::string_view ASSET_HOST = "localhost";
 // "/index.html"); nothing for any other URL.
 std::optional<std::string> asset_key(std::string_view scheme, std::string_view host, std::string_view path);
 std::string asset_mime_type(std::string_view key);
+
+// ---------------------------------------------------------------- web-process extension
+
+// The folder of the web-process extension for the running `program`: as installed beside it
+// (../lib/tolvane/web-extensions), or, for a program inside the build tree `build_dir`, the build
+// tree's. Only a folder that holds the module counts; nothing when none does.
+std::optional<std::filesystem::path> web_extension_dir(const std::filesystem::path& program,
+                                                       const std::filesystem::path& build_dir);
+// Assets answer the shell's own pages only: a request counts when the web view's page is on the
+// asset scheme and host itself.
+bool is_asset_page(std::string_view page_uri);
 
 }  // namespace tolvane::shell::gtk

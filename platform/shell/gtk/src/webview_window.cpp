@@ -1,6 +1,9 @@
 #include "webview_window.hpp"
 
+#include "messages.hpp"
 #include "tab_group.hpp"
+
+#include <handy.h>
 
 #include <filesystem>
 #include <memory>
@@ -43,6 +46,11 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
     const char* host = g_uri_get_host(parsed);
     key = asset_key(g_uri_get_scheme(parsed), host ? host : "", g_uri_get_path(parsed));
   }
+  // WebKit keeps other schemes' pages from loading assets (display isolation); this checks the
+  // requesting view's page once more here, where the bytes are handed out.
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const char* page = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+  if (page == nullptr || !is_asset_page(page)) key.reset();
   std::optional<std::string> bytes;
   if (key && asset_source()) bytes = asset_source()(*key);
   if (!bytes) {
@@ -148,10 +156,24 @@ void init_web_context(std::function<std::optional<std::string>(std::string_view 
   if (done) return;
   done = true;
   WebKitWebContext* context = webkit_web_context_get_default();
+  g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(+[](WebKitWebContext* c, gpointer) {
+                     std::error_code ec;
+                     const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+                     const auto dir = web_extension_dir(program, TOLVANE_BUILD_DIR);
+                     if (!dir) {
+                       g_warning("the web-process extension %s is missing beside %s", WEB_EXTENSION_FILE,
+                                 program.c_str());
+                       return;
+                     }
+                     webkit_web_context_set_web_extensions_directory(c, dir->c_str());
+                   }),
+                   nullptr);
   webkit_web_context_register_uri_scheme(context, std::string(ASSET_SCHEME).c_str(), serve_asset, nullptr,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(ASSET_SCHEME).c_str());
+  // Only pages of the asset scheme may load, embed or link its resources.
+  webkit_security_manager_register_uri_scheme_as_display_isolated(security, std::string(ASSET_SCHEME).c_str());
   g_signal_connect(context, "download-started", G_CALLBACK(download_started), nullptr);
 }
 
@@ -184,9 +206,9 @@ WebviewWindow::WebviewWindow(const ViewSpec& spec, ViewHooks hooks)
 
   WebKitSettings* settings = webkit_settings_new();
   if (spec.user_agent) webkit_settings_set_user_agent(settings, spec.user_agent->c_str());
-  // Every window request reaches the new-window hook, which never lets the view open one itself,
-  // so the popup blocker has nothing to protect here.
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  // A page asks for a window only from a user's click: without one, WebKit's popup blocker stops
+  // the request before it reaches the new-window hook.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_, "settings",
@@ -196,6 +218,13 @@ WebviewWindow::WebviewWindow(const ViewSpec& spec, ViewHooks hooks)
   g_object_set_data(G_OBJECT(view_), RECORD_KEY, this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view_, "user-message-received", G_CALLBACK(on_user_message), this);
+  // The failure of a refused top-frame request is ours: no error page in place of the page.
+  g_signal_connect(view_, "load-failed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer) -> gboolean {
+                     return g_strcmp0(uri, REFUSED_URI) == 0 ? TRUE : FALSE;
+                   }),
+                   this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "notify::title", G_CALLBACK(on_title), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
@@ -367,16 +396,30 @@ void WebviewWindow::eval(const std::string& script) {
                                       nullptr, nullptr, nullptr);
 }
 
+void WebviewWindow::load(const std::string& uri) { webkit_web_view_load_uri(view_, uri.c_str()); }
+
 // ---------------------------------------------------------------- signals
 
-// Which navigations reach the navigation hook: every navigation action of the view. WebKitGTK's
-// policy decisions do not say whether the main frame or an embedded frame navigates, so the
-// hook sees the main frame's navigations, those of embedded frames, and the window's own first
-// load alike; link targets that name a new window come as new-window actions instead.
+// WebKitGTK's navigation decisions do not say which frame navigates, and the request of an
+// allowed navigation leaves at once. So the hook decides every navigation as the top frame's, an
+// allowed one loads in whatever frame asked, and a refused one is still let through here but
+// stopped where the frame is known: the web-process extension cancels the top frame's request
+// before it is sent and reports it, and the answer to the top frame's document is refused should
+// it come all the same. Only then does the refusal route anything outside. Embedded frames load
+// what they ask for as in a browser, and never send the user anywhere.
 gboolean WebviewWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                          WebKitPolicyDecisionType type, gpointer data) {
   auto* self = static_cast<WebviewWindow*>(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    const char* raw = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    auto route = self->take_refused(raw ? raw : "");
+    if (!route) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    route();
+    return TRUE;
+  }
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -387,11 +430,36 @@ gboolean WebviewWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
     if (self->hooks_.new_window) self->hooks_.new_window(uri);
     return TRUE;
   }
-  const bool allow = !self->hooks_.navigation || self->hooks_.navigation(uri);
-  if (allow) {
-    webkit_policy_decision_use(decision);
-  } else {
-    webkit_policy_decision_ignore(decision);
+  NavigationVerdict verdict = self->hooks_.navigation ? self->hooks_.navigation(uri) : NavigationVerdict{};
+  if (!verdict.allow) self->refuse_top(uri, std::move(verdict.route));
+  webkit_policy_decision_use(decision);
+  return TRUE;
+}
+
+void WebviewWindow::refuse_top(const std::string& uri, std::function<void()> route) {
+  constexpr std::size_t limit = 64;
+  refused_top_.emplace_back(uri, route ? std::move(route) : [] {});
+  while (refused_top_.size() > limit) refused_top_.pop_front();
+  // Sent before the decision, so the web process knows it before the request could leave.
+  WebKitUserMessage* message = webkit_user_message_new(REFUSE_TOP_MESSAGE, g_variant_new_string(uri.c_str()));
+  webkit_web_view_send_message_to_page(view_, message, nullptr, nullptr, nullptr);
+}
+
+std::function<void()> WebviewWindow::take_refused(const std::string& uri) {
+  const auto found = std::find_if(refused_top_.begin(), refused_top_.end(),
+                                  [&](const auto& entry) { return entry.first == uri; });
+  if (found == refused_top_.end()) return nullptr;
+  auto route = std::move(found->second);
+  refused_top_.erase(found);
+  return route;
+}
+
+gboolean WebviewWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  auto* self = static_cast<WebviewWindow*>(data);
+  if (g_strcmp0(webkit_user_message_get_name(message), TOP_REFUSED_MESSAGE) != 0) return FALSE;
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) {
+    if (auto route = self->take_refused(g_variant_get_string(parameters, nullptr))) route();
   }
   return TRUE;
 }
@@ -484,8 +552,11 @@ gboolean WebviewWindow::on_ipc(WebKitUserContentManager*, JSCValue* value, WebKi
     finish_reply(pending, bridge_reply(std::unexpected(std::string("malformed command message"))));
     return TRUE;
   }
-  g_autofree gchar* text = jsc_value_to_string(value);
-  auto message = parse_bridge_message(text ? text : "");
+  // The message holds NUL separators, so it is read with its length.
+  g_autoptr(GBytes) bytes = jsc_value_to_string_as_bytes(value);
+  gsize size = 0;
+  const auto* raw = bytes != nullptr ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+  auto message = parse_bridge_message(raw != nullptr ? std::string_view(raw, size) : std::string_view());
   if (!message || !self->hooks_.bridge) {
     finish_reply(pending, bridge_reply(std::unexpected(message ? std::string("no command bridge") : message.error())));
     return TRUE;
@@ -495,7 +566,11 @@ gboolean WebviewWindow::on_ipc(WebKitUserContentManager*, JSCValue* value, WebKi
   self->hooks_.bridge(std::move(*message), [pending, answered](BridgeAnswer answer) {
     std::call_once(*answered, [&] {
       auto envelope = bridge_reply(answer);
-      if (!post_to_main([pending, envelope = std::move(envelope)] { finish_reply(pending, envelope); })) {
+      // An answer given on the main thread (most commands answer at once) settles the call now,
+      // without another turn of the loop.
+      if (g_main_context_is_owner(g_main_context_default())) {
+        finish_reply(pending, envelope);
+      } else if (!post_to_main([pending, envelope = std::move(envelope)] { finish_reply(pending, envelope); })) {
         // The loop has ended: the page is gone with it.
       }
     });

@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -42,8 +43,16 @@ using BridgeAnswer = std::expected<nlohmann::json, std::string>;
 
 enum class ViewEvent { Focused, Unfocused, Resized, Moved };
 
+// The navigation hook's answer for a URL as the top frame's. What it would hand to the outside
+// world for a refused navigation (`route`) waits until the top frame is known to be the one that
+// navigates: embedded frames load as in a browser and never reach it.
+struct NavigationVerdict {
+  bool allow = true;
+  std::function<void()> route;
+};
+
 struct ViewHooks {
-  std::function<bool(const std::string& uri)> navigation;  // true: allow
+  std::function<NavigationVerdict(const std::string& uri)> navigation;
   std::function<void(const std::string& uri)> new_window;   // the view never opens one itself
   // false: the download is cancelled; `destination` may be changed (a path).
   std::function<bool(const std::string& uri, std::string& destination)> download_started;
@@ -114,6 +123,7 @@ class WebviewWindow {
   void toggle_maximize();
   std::expected<void, std::string> start_dragging();
   void eval(const std::string& script);
+  void load(const std::string& uri);
 
   // Native tabs. Joins `parent`'s group right after (above) or before its tab, not selected;
   // fails for windows of different tabbing identifiers.
@@ -134,16 +144,21 @@ class WebviewWindow {
   static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer);
   static gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer);
   static gboolean on_motion(GtkWidget*, GdkEventMotion*, gpointer);
+  static gboolean on_user_message(WebKitWebView*, WebKitUserMessage*, gpointer);
   static gboolean on_ipc(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer);
 
   void detach();
   void close_now();
   void end();
+  void refuse_top(const std::string& uri, std::function<void()> route);
+  std::function<void()> take_refused(const std::string& uri);
   friend void download_started(WebKitWebContext*, WebKitDownload*, gpointer);
 
   std::string label_;
   std::optional<std::string> tabbing_identifier_;
   ViewHooks hooks_;
+  // Top-frame navigations the hook refused, oldest first, until the frame that loads them is known.
+  std::deque<std::pair<std::string, std::function<void()>>> refused_top_;
   std::string title_;
   WebKitWebView* view_ = nullptr;  // none once the record has ended
   WebKitWebView* held_ = nullptr;  // our own reference: the view moves between tab views

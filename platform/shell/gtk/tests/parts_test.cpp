@@ -2,12 +2,15 @@
 // the asset scheme.
 #include "parts.hpp"
 
+#include <tolvane/shell/command_text.hpp>
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <random>
@@ -42,19 +45,38 @@ TEST(Cmdline, SplitsOnNulAndKeepsEmptyArguments) {
   EXPECT_TRUE(split_cmdline("").empty());
 }
 
-TEST(BridgeMessage, TakesCommandArgumentsAndThePage) {
-  auto m = parse_bridge_message(R"({"cmd":"plugin:a|b","args":{"visible":true},"url":"https://x.test/p"})");
+TEST(BridgeMessage, SplitsPageCommandAndArgumentTextWithinLimits) {
+  using namespace std::string_literals;
+  auto m = parse_bridge_message("https://x.test/p\0plugin:a|b\0{\"visible\":true}"s);
   ASSERT_TRUE(m.has_value()) << m.error();
-  EXPECT_EQ(m->command, "plugin:a|b");
-  EXPECT_EQ(m->args, nlohmann::json({{"visible", true}}));
   EXPECT_EQ(m->page_url, "https://x.test/p");
-  auto no_args = parse_bridge_message(R"({"cmd":"plugin:a|b","url":"https://x.test/"})");
-  ASSERT_TRUE(no_args.has_value());
-  EXPECT_EQ(no_args->args, nlohmann::json::object());
+  EXPECT_EQ(m->command, "plugin:a|b");
+  EXPECT_EQ(m->args_text, R"({"visible":true})");
+  // The arguments are not read here: even 45,000 levels pass through as text, untouched.
+  const std::string deep(45000, '[');
+  auto d = parse_bridge_message("https://x.test/\0plugin:a|b\0"s + deep);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->args_text.size(), deep.size());
+  // A NUL in the arguments stays theirs: the page and the command come first.
+  auto n = parse_bridge_message("https://x.test/\0plugin:a|b\0{\0}"s);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(n->args_text, "{\0}"s);
 
-  for (const char* bad : {"", "null", "[]", R"({"url":"https://x.test/"})", R"({"cmd":"","url":"u"})",
-                          R"({"cmd":1,"url":"u"})", R"({"cmd":"plugin:a|b"})", R"({"cmd":"plugin:a|b","url":3})"}) {
-    EXPECT_FALSE(parse_bridge_message(bad).has_value()) << bad;
+  const std::string big_args(tolvane::shell::MAX_COMMAND_ARGS_BYTES + 1, ' ');
+  const std::string long_key(tolvane::shell::MAX_COMMAND_KEY_BYTES + 1, 'k');
+  const std::pair<std::string, std::string> bad[] = {
+      {""s, "without a page"},
+      {"https://x.test/"s, "without a page"},
+      {"\0plugin:a|b\0{}"s, "without a page"},
+      {"https://x.test/\0plugin:a|b"s, "without a command"},
+      {"https://x.test/\0\0{}"s, "without a command"},
+      {"https://x.test/\0"s + long_key + "\0{}"s, "command key longer than 256 bytes"},
+      {"https://x.test/\0plugin:a|b\0"s + big_args, "command arguments larger than 1048576 bytes"},
+  };
+  for (const auto& [text, error] : bad) {
+    auto r = parse_bridge_message(text);
+    ASSERT_FALSE(r.has_value()) << text.substr(0, 40);
+    EXPECT_NE(r.error().find(error), std::string::npos) << r.error();
   }
 }
 
@@ -74,6 +96,29 @@ TEST(BridgeScripts, NativeEndOnlyInTheTopFrameOfTheBridgeWorld) {
   EXPECT_EQ(page.find("messageHandlers"), std::string::npos);
   EXPECT_NE(page.find("__tolvaneIpc"), std::string::npos);
   EXPECT_NE(page.find("writable: false"), std::string::npos);
+  // The limits are written into the page's own check.
+  EXPECT_NE(page.find("1048576"), std::string::npos);
+  EXPECT_EQ(page.find("MAX_BYTES"), std::string::npos);
+}
+
+// The web-process extension is found beside the program as installed, or in the build tree for a
+// program that runs from there, never elsewhere.
+TEST(WebExtensionDir, BesideTheProgramOrInItsOwnBuildTree) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("tolvane-ext-" + std::to_string(::getpid()));
+  const fs::path prefix = root / "prefix", build = root / "build", bare = root / "bare";
+  for (const auto& dir : {prefix, build}) {
+    fs::create_directories(dir / "lib/tolvane/web-extensions");
+    std::ofstream(dir / "lib/tolvane/web-extensions/libtolvane-web-extension.so") << "module";
+  }
+  fs::create_directories(bare / "bin");
+  EXPECT_EQ(web_extension_dir(prefix / "bin/tolvane", build), prefix / "lib/tolvane/web-extensions");
+  EXPECT_EQ(web_extension_dir(build / "src/tolvane_app", build), build / "lib/tolvane/web-extensions");
+  EXPECT_EQ(web_extension_dir(build / "platform/shell/gtk/tests", build), build / "lib/tolvane/web-extensions");
+  // An installed program without its module does not take the build tree's.
+  EXPECT_EQ(web_extension_dir(bare / "bin/tolvane", build), std::nullopt);
+  EXPECT_EQ(web_extension_dir(bare / "bin/tolvane", ""), std::nullopt);
+  fs::remove_all(root);
 }
 
 TEST(AssetScheme, ExactSchemeAndHostOnly) {
@@ -94,6 +139,11 @@ TEST(AssetScheme, ExactSchemeAndHostOnly) {
       {"tolvane-asset", "", "/index.html", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(asset_key(c.scheme, c.host, c.path), c.key) << c.scheme << "://" << c.host << c.path;
+  EXPECT_TRUE(is_asset_page("tolvane-asset://localhost/index.html"));
+  for (const char* page : {"https://localhost/index.html", "tolvane-asset://localhost.evil/x", "tolvane-asset://localhostx/",
+                           "tolvane-asset:/localhost/x", ""}) {
+    EXPECT_FALSE(is_asset_page(page)) << page;
+  }
   EXPECT_EQ(asset_mime_type("/index.html"), "text/html");
   EXPECT_EQ(asset_mime_type("/x.bin"), "application/octet-stream");
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <handy.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 
@@ -15,6 +16,25 @@ namespace {
 std::map<std::string, std::string>& pages() {
   static std::map<std::string, std::string> p;
   return p;
+}
+
+// Every asset key the scheme was asked for, in order.
+std::vector<std::string>& served() {
+  static std::vector<std::string> s;
+  return s;
+}
+
+// A scheme of no standing, for a page that is not one of the shell's own.
+void serve_foreign(WebKitURISchemeRequest* request, gpointer) {
+  static const std::string page = R"(<!doctype html><title>foreign</title><script>
+    var s = document.createElement('script');
+    s.src = 'tolvane-asset://localhost/secret.js';
+    s.onload = function () { document.title = 'asset loaded'; };
+    s.onerror = function () { document.title = 'asset refused'; };
+    document.head.appendChild(s);
+  </script>)";
+  g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_data(page.data(), static_cast<gssize>(page.size()), nullptr);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(page.size()), "text/html");
 }
 
 bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
@@ -33,7 +53,10 @@ class WindowLayer : public ::testing::Test {
     apply_rendering_env();
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (run under Xvfb)";
     hdy_init();
+    webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), "tolvane-foreign", serve_foreign, nullptr,
+                                           nullptr);
     init_web_context([](std::string_view key) -> std::optional<std::string> {
+      served().emplace_back(key);
       auto it = pages().find(std::string(key));
       if (it == pages().end()) return std::nullopt;
       return it->second;
@@ -55,7 +78,8 @@ class WindowLayer : public ::testing::Test {
       if (m.command == "refuse") {
         reply(std::unexpected(std::string("not allowed")));
       } else {
-        reply(m.args);
+        // The shell reads arguments only after its access check; a forged call gets no echo here.
+        reply(m.command == "forged" ? nlohmann::json(nullptr) : nlohmann::json::parse(m.args_text));
       }
     };
     hooks.title = [this](const std::string& t) { titles.push_back(t); };
@@ -63,6 +87,11 @@ class WindowLayer : public ::testing::Test {
       loads.push_back(std::string(finished ? "finished " : "started ") + uri);
     };
     hooks.new_window = [this](const std::string& uri) { new_windows.push_back(uri); };
+    // Pages whose name says "refused" may not be the top frame's; the refusal routes them.
+    hooks.navigation = [this](const std::string& uri) {
+      if (uri.find("refused") == std::string::npos) return NavigationVerdict{};
+      return NavigationVerdict{false, [this, uri] { routed.push_back(uri); }};
+    };
     window = std::make_unique<WebviewWindow>(spec, std::move(hooks));
   }
 
@@ -77,7 +106,10 @@ class WindowLayer : public ::testing::Test {
   std::vector<std::string> titles;
   std::vector<std::string> loads;
   std::vector<std::string> new_windows;
+  std::vector<std::string> routed;
 };
+
+bool was_served(const std::string& key) { return std::ranges::find(served(), key) != served().end(); }
 
 TEST_F(WindowLayer, BridgeAnswersTheTopPageAndNamesItsUrl) {
   pages()["/index.html"] = R"(<!doctype html><title>start</title><script>
@@ -127,18 +159,106 @@ TEST_F(WindowLayer, FramesAndForgedMessagesNeverReachTheHandler) {
   EXPECT_EQ(calls[0].command, "after");
 }
 
-TEST_F(WindowLayer, WindowRequestsReachTheHookAndOpenNothing) {
-  pages()["/index.html"] = R"(<!doctype html><title>start</title>
-    <a id="l" target="_blank" href="https://elsewhere.test/x">x</a><script>
-    var w = window.open('https://elsewhere.test/y');
-    var b = window.open('about:blank');
-    document.getElementById('l').click();
-    document.title = 'opened ' + (w === null) + ' ' + (b === null);
+// Messages a page cannot make the shell carry: the page's own bridge refuses them with the
+// shell's error, and one forged past it reaches the native end as text, unread.
+TEST_F(WindowLayer, TheBridgeRefusesDeepLargeAndMalformedCallsAndStays) {
+  pages()["/index.html"] = R"(<!doctype html><title>start</title><script>
+    var deep = []; for (var i = 0; i < 45000; i++) deep = [deep];
+    var cases = [['k', deep], ['k', 'x'.repeat(1100000)], ['k'.repeat(300), {}], ['a\0b', {}]];
+    var errors = [];
+    (function next(i) {
+      if (i === cases.length) {
+        var text = '[' .repeat(45000) + ']'.repeat(45000);
+        window.dispatchEvent(new CustomEvent('__tolvane_ipc_request', { detail: '77\0forged\0' + text }));
+        window.__tolvaneIpc.invoke('after', {ok: 1}).then(function (v) { document.title = errors.join(' | ') + ' | ' + JSON.stringify(v); });
+        return;
+      }
+      window.__tolvaneIpc.invoke(cases[i][0], cases[i][1]).then(
+        function () { errors.push('resolved'); next(i + 1); }, function (e) { errors.push(String(e)); next(i + 1); });
+    })(0);
   </script>)";
   open("tolvane-asset://localhost/index.html");
-  ASSERT_TRUE(title_is("opened true true"));
-  ASSERT_TRUE(spin_until([&] { return new_windows.size() >= 3; }));
-  EXPECT_EQ(new_windows, (std::vector<std::string>{"https://elsewhere.test/y", "about:blank", "https://elsewhere.test/x"}));
+  ASSERT_TRUE(spin_until([&] { return !titles.empty() && titles.back() != "start"; })) << titles.back();
+  EXPECT_EQ(titles.back(),
+            "command arguments nested deeper than 64 levels | command arguments larger than 1048576 bytes | "
+            "command key longer than 256 bytes | invalid command key | {\"ok\":1}");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].command, "forged");
+  EXPECT_EQ(calls[0].args_text.size(), 90000u);
+}
+
+// Windows come from the top frame only, and only from a user's action (a script the window runs
+// counts as one): a page's own script is stopped by the popup blocker; an embedded frame has no
+// window.open, and its links and forms that target a new window do nothing, however its scripts
+// try.
+TEST_F(WindowLayer, WindowRequestsComeOnlyFromTheTopFrameWithAGesture) {
+  pages()["/frame.html"] = R"(<!doctype html>
+    <a id="fl" target="_blank" href="https://elsewhere.test/frame-link">x</a>
+    <form id="ff" target="_blank" method="get" action="https://elsewhere.test/frame-form"></form><script>
+    window.tryAll = function () {
+      Element.prototype.getAttribute = function () { return null; };
+      document.getElementById('fl').click();
+      var a = document.createElement('a');
+      a.href = 'https://elsewhere.test/detached';
+      a.target = '_blank';
+      a.click();
+      var b = document.createElement('a'), inner = document.createElement('span');
+      b.href = 'https://elsewhere.test/dispatched';
+      b.target = '_blank';
+      b.appendChild(inner);
+      inner.dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true}));
+      document.getElementById('ff').submit();
+      document.getElementById('ff').requestSubmit();
+    };
+  </script>)";
+  pages()["/index.html"] = R"(<!doctype html><title>start</title>
+    <a id="l" target="_blank" href="https://elsewhere.test/link">x</a><iframe src="frame.html"></iframe><script>
+    var w = window.open('https://elsewhere.test/no-gesture');
+    addEventListener('load', function () { document.title = 'ready ' + (w === null); });
+  </script>)";
+  open("tolvane-asset://localhost/index.html");
+  ASSERT_TRUE(title_is("ready true"));
+  window->eval(R"(
+    var f = frames[0].open('https://elsewhere.test/frame-open');
+    frames[0].tryAll();
+    window.open('https://elsewhere.test/top');
+    document.getElementById('l').click();
+    document.title = 'frame open ' + (f === null);)");
+  ASSERT_TRUE(title_is("frame open true"));
+  ASSERT_TRUE(spin_until([&] { return new_windows.size() >= 2; }));
+  spin_until([] { return false; }, std::chrono::seconds(1));
+  EXPECT_EQ(new_windows, (std::vector<std::string>{"https://elsewhere.test/top", "https://elsewhere.test/link"}));
+}
+
+// A URL the hook refuses for the top frame loads in an embedded frame and routes nothing; in the
+// top frame its request never leaves, the page stays, and the refusal is routed once.
+TEST_F(WindowLayer, OnlyTheTopFramesRefusedNavigationsAreStoppedAndRouted) {
+  served().clear();
+  pages()["/refused-frame.html"] = R"(<!doctype html><script>parent.postMessage('frame loaded', '*');</script>)";
+  pages()["/refused-top.html"] = R"(<!doctype html><title>refused page shown</title>)";
+  pages()["/index.html"] = R"(<!doctype html><title>start</title><script>
+    addEventListener('message', function (e) { document.title = e.data; });
+  </script><iframe src="refused-frame.html"></iframe>)";
+  open("tolvane-asset://localhost/index.html");
+  ASSERT_TRUE(title_is("frame loaded"));
+  EXPECT_TRUE(routed.empty());
+  window->eval("location.href = 'refused-top.html';");
+  ASSERT_TRUE(spin_until([&] { return !routed.empty(); }));
+  spin_until([] { return false; }, std::chrono::seconds(1));
+  EXPECT_EQ(routed, std::vector<std::string>{"tolvane-asset://localhost/refused-top.html"});
+  EXPECT_FALSE(was_served("/refused-top.html"));
+  EXPECT_EQ(titles.back(), "frame loaded");
+  window->eval("document.title = 'still ' + location.pathname;");
+  EXPECT_TRUE(title_is("still /index.html"));
+}
+
+TEST_F(WindowLayer, AssetsAnswerOnlyTheShellsOwnPages) {
+  served().clear();
+  pages()["/secret.js"] = "document.title = 'asset ran';";
+  open("tolvane-foreign://host/page.html");
+  ASSERT_TRUE(spin_until([&] { return !titles.empty() && titles.back().starts_with("asset"); }));
+  EXPECT_EQ(titles.back(), "asset refused");
+  EXPECT_FALSE(was_served("/secret.js"));
 }
 
 TEST_F(WindowLayer, InitScriptsRunAfterTheBridgeInTheTopFrameOnly) {

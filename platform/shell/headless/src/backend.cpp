@@ -324,6 +324,10 @@ Result<void> HeadlessBackend::eval(std::string_view label, const std::string& sc
   return {};
 }
 
+Result<void> HeadlessBackend::load_url(std::string_view label, const url::Url& url) {
+  return op(label, "load_url", [&](WindowState& w) { w.url = url; });
+}
+
 void HeadlessBackend::emit_now(const std::string& label, WindowEventKind kind) {
   if (sink_) sink_->window_event(label, WindowEvent(kind));
 }

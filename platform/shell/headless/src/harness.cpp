@@ -201,6 +201,12 @@ Result<void> Harness::focus(std::optional<std::string_view> label) {
 
 std::future<Responder::Answer> Harness::ipc(std::string_view label, CallOrigin origin, std::string command_key,
                                             Json args, std::optional<std::string> webview) {
+  return ipc_call(label, std::move(origin), std::move(command_key), std::move(args), std::nullopt, std::move(webview));
+}
+
+std::future<Responder::Answer> Harness::ipc_call(std::string_view label, CallOrigin origin, std::string command_key,
+                                                 Json args, std::optional<std::string> args_text,
+                                                 std::optional<std::string> webview) {
   auto slot = std::make_shared<Slot<Responder::Answer>>(
       Responder::Answer(std::unexpected(std::string("the call was dropped: ") + std::string(kEnded))));
   auto answer = slot->future();
@@ -210,6 +216,7 @@ std::future<Responder::Answer> Harness::ipc(std::string_view label, CallOrigin o
   call.origin = std::move(origin);
   call.command_key = std::move(command_key);
   call.args = std::move(args);
+  call.args_text = std::move(args_text);
   call.respond = [slot](Responder::Answer a) { slot->set(std::move(a)); };
   slot.reset();
   auto* sink = backend_->sink();
@@ -222,6 +229,16 @@ std::future<Responder::Answer> Harness::ipc(std::string_view label, CallOrigin o
 
 Responder::Answer Harness::invoke(std::string_view label, CallOrigin origin, std::string command_key, Json args) {
   auto answer = ipc(label, std::move(origin), std::move(command_key), std::move(args));
+  if (answer.wait_for(options_.wait_limit) != std::future_status::ready) {
+    return std::unexpected(std::string("no answer"));
+  }
+  return answer.get();
+}
+
+Responder::Answer Harness::invoke_text(std::string_view label, CallOrigin origin, std::string command_key,
+                                       std::string args_text) {
+  auto answer = ipc_call(label, std::move(origin), std::move(command_key), Json::object(), std::move(args_text),
+                         std::nullopt);
   if (answer.wait_for(options_.wait_limit) != std::future_status::ready) {
     return std::unexpected(std::string("no answer"));
   }

@@ -2,6 +2,8 @@
 // plugin, the shell's own errors, argument errors, and exactly-once answers.
 #include "support.hpp"
 
+#include <tolvane/shell/command_text.hpp>
+
 #include <atomic>
 
 namespace tolvane::shell::testing {
@@ -129,6 +131,48 @@ TEST_F(BridgeTest, EveryCallIsCheckedFirstAndAnsweredOnce) {
     }
     EXPECT_EQ(calls.load(), c.plugin_calls) << c.name;
   }
+}
+
+// Arguments that arrive as the page's text are read only after the access check: a refused call
+// gets the access error however deep its arguments are, and a granted one a clear refusal.
+TEST_F(BridgeTest, ArgumentTextIsReadAfterTheAccessCheckAndWithinLimits) {
+  const std::string deep = std::string(45000, '[') + std::string(45000, ']');
+  const std::string big = "{\"a\":\"" + std::string(MAX_COMMAND_ARGS_BYTES, 'x') + "\"}";
+  struct Case {
+    const char* name;
+    const char* key;
+    std::string text;
+    std::optional<Json> value;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {"RefusedDeep", "plugin:test|secret", deep, std::nullopt, "not allowed"},
+      {"GrantedDeep", "plugin:test|echo", deep, std::nullopt, "nested deeper than 64 levels"},
+      {"GrantedLarge", "plugin:test|echo", big, std::nullopt, "larger than 1048576 bytes"},
+      {"GrantedNotJson", "plugin:test|echo", "{\"a\":", std::nullopt, "not JSON"},
+      {"GrantedAtTheLimit", "plugin:test|echo", std::string(64, '[') + std::string(64, ']'),
+       Json{{"args", Json::parse(std::string(64, '[') + std::string(64, ']'))}, {"window", "main"}}, ""},
+      {"GrantedNull", "plugin:test|echo", "null", Json{{"args", Json::object()}, {"window", "main"}}, ""},
+  };
+  for (const auto& c : cases) {
+    calls = 0;
+    auto answer = h->invoke_text("main", local_origin(), c.key, c.text);
+    if (c.value) {
+      ASSERT_TRUE(answer) << c.name << ": " << answer.error();
+      EXPECT_EQ(*answer, *c.value) << c.name;
+    } else {
+      ASSERT_FALSE(answer) << c.name;
+      EXPECT_NE(answer.error().find(c.error_part), std::string::npos) << c.name << ": " << answer.error();
+      EXPECT_EQ(calls.load(), 0) << c.name;
+    }
+  }
+}
+
+TEST(CommandText, NestingCountsBracketsOutsideStrings) {
+  EXPECT_EQ(json_nesting(R"({"a":[1,{"b":"[[[[{"}]})", 100), 3u);
+  EXPECT_EQ(json_nesting(R"("\"[[")", 100), 0u);
+  EXPECT_EQ(json_nesting("[[[[[[", 3), 4u);  // stops once past the limit
+  EXPECT_EQ(json_nesting("]]][", 100), 1u);
 }
 
 TEST_F(BridgeTest, RefusedCallsUseTheAccessChecksText) {

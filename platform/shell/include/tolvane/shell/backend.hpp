@@ -29,6 +29,9 @@ struct IpcCall {
   CallOrigin origin;
   std::string command_key;  // "plugin:<name>|<command>"
   Json args;
+  // A page's arguments as it sent them: read (with the limits of command_text.hpp) only once the
+  // call has passed the access check, and then used in place of `args`.
+  std::optional<std::string> args_text;
   std::function<void(Responder::Answer)> respond;  // called once, on any thread
 };
 
@@ -99,6 +102,7 @@ class Backend {
   virtual Result<void> toggle_maximize(std::string_view label) = 0;
   virtual Result<void> start_dragging(std::string_view label) = 0;
   virtual Result<void> eval(std::string_view label, const std::string& script) = 0;
+  virtual Result<void> load_url(std::string_view label, const url::Url& url) = 0;
 
   // Native windows and tab groups (main thread). A backend without them keeps these defaults.
   virtual Result<NativeMeasures> native_measures(std::string_view label);

@@ -173,6 +173,8 @@ class Window {
   Result<void> eval(std::string script) const;
   // The native window that shows this one; fails when the backend has none.
   Result<NativeWindow> native() const;
+  // Loads the URL in the web view's top frame, as the user would by typing it.
+  Result<void> load_url(const url::Url& url) const;
 
  private:
   std::weak_ptr<detail::AppCore> core_;

@@ -51,7 +51,7 @@ struct WindowState {
   WindowSettings settings;         // as created, hooks included
   std::vector<std::string> evals;  // scripts handed to the web view, in order
   // Window messages in the order they arrived: "show", "hide", "minimize", "unminimize",
-  // "set_focus", "set_focus_keep_hidden", "set_title", "close", "toggle_maximize", "start_dragging", "toggle_fullscreen",
+  // "set_focus", "set_focus_keep_hidden", "set_title", "close", "toggle_maximize", "start_dragging", "toggle_fullscreen", "load_url",
   // and the editing commands "undo", "redo", "cut", "copy", "paste", "select_all".
   std::vector<std::string> ops;
   // Native window: measures that a test pinned in place of the computed ones, or the error that
@@ -104,6 +104,8 @@ class HeadlessBackend final : public Backend {
   Result<void> toggle_maximize(std::string_view label) override;
   Result<void> start_dragging(std::string_view label) override;
   Result<void> eval(std::string_view label, const std::string& script) override;
+  // The window shows the URL at once (op "load_url"); no hook runs.
+  Result<void> load_url(std::string_view label, const url::Url& url) override;
 
   // Tab groups: a window joined to another's group is a tab behind the selected one (not visible)
   // until it is selected; only the selected tab of a group can be visible. Hiding or closing a tab

@@ -98,6 +98,9 @@ class Harness {
   // The same, waiting for the answer (an error text "no answer" after wait_limit).
   Responder::Answer invoke(std::string_view label, CallOrigin origin, std::string command_key,
                            Json args = Json::object());
+  // A call whose arguments are still the page's JSON text, as the GTK bridge hands them over.
+  Responder::Answer invoke_text(std::string_view label, CallOrigin origin, std::string command_key,
+                                std::string args_text);
   // URLs handed to the running instance by the platform (the deep-link receiver's event).
   Result<void> deep_link(std::vector<std::string> urls);
   // A later launch with `args` and working directory `cwd`, handed over on a thread of its own;
@@ -129,6 +132,9 @@ class Harness {
   template <class R>
   Result<R> main_call(std::function<Result<R>()> task);
   Result<Window> window_handle(std::string_view label);
+  std::future<Responder::Answer> ipc_call(std::string_view label, CallOrigin origin, std::string command_key,
+                                          Json args, std::optional<std::string> args_text,
+                                          std::optional<std::string> webview);
 
   HarnessOptions options_;
   HeadlessBackend* backend_ = nullptr;  // owned by the application core

@@ -1,0 +1,154 @@
+// The shell's web-process extension: what only the web process can see or stop.
+//  - No document relaxes document.domain: a page that did would let frames of sibling hosts
+//    script it and call through its command bridge. The setter is replaced in every realm of
+//    every frame before any page script runs, so no realm keeps the original to call.
+//  - The top frame's navigations that the window refused never send their request: the window
+//    tells this page which URLs it refused for the top frame, and the request of the top frame's
+//    document to such a URL is cancelled here, before it goes out, and reported back so that the
+//    window can route it. Embedded frames' loads of the same URLs go ahead.
+//  - Embedded frames open no windows.
+#include "messages.hpp"
+
+#include <webkit2/webkit-web-extension.h>
+
+#include <algorithm>
+#include <deque>
+#include <string>
+
+namespace {
+
+using tolvane::shell::gtk::REFUSE_TOP_MESSAGE;
+using tolvane::shell::gtk::REFUSED_URI;
+using tolvane::shell::gtk::TOP_REFUSED_MESSAGE;
+constexpr std::size_t MAX_REFUSED = 64;
+
+constexpr const char* LOCK_DOMAIN = R"JS((function () {
+  var d = Object.getOwnPropertyDescriptor(Document.prototype, 'domain');
+  if (!d || !d.configurable) return;
+  Object.defineProperty(Document.prototype, 'domain',
+    { get: d.get, set: function () {}, enumerable: d.enumerable, configurable: false });
+})();)JS";
+
+// A frame's scripts get no window.open, and nothing follows a link or submits a form whose target
+// would open a new window: not a click on it, not click(), dispatchEvent() or submit() called on it,
+// in the document or out of it. The frame's own scripts may replace any method or getter this uses,
+// so the originals are taken before the first of them runs.
+constexpr const char* NO_WINDOWS = R"JS((function () {
+  var apply = Reflect.apply, describe = Object.getOwnPropertyDescriptor, define = Object.defineProperty, Str = String;
+  function get(proto, name) { return describe(proto, name).get; }
+  var localName = get(Element.prototype, 'localName'), parentNode = get(Node.prototype, 'parentNode');
+  var host = get(ShadowRoot.prototype, 'host'), ownerDocument = get(Node.prototype, 'ownerDocument');
+  var getAttribute = Element.prototype.getAttribute, hasAttribute = Element.prototype.hasAttribute;
+  var querySelector = Document.prototype.querySelector, lower = Str.prototype.toLowerCase;
+  var composedPath = Event.prototype.composedPath, preventDefault = Event.prototype.preventDefault;
+  var eventTarget = get(Event.prototype, 'target'), submitter = get(SubmitEvent.prototype, 'submitter');
+  var eventType = get(Event.prototype, 'type');
+  var click = HTMLElement.prototype.click, dispatch = EventTarget.prototype.dispatchEvent;
+  var submit = HTMLFormElement.prototype.submit, listen = EventTarget.prototype.addEventListener;
+  function call(f, self, args) { try { return apply(f, self, args || []); } catch (e) { return null; } }
+  function attr(el, name) { return call(hasAttribute, el, [name]) ? call(getAttribute, el, [name]) : null; }
+  function opensWindow(target, el) {
+    if (target === null) {
+      var base = call(querySelector, call(ownerDocument, el), ['base[target]']);
+      target = base ? attr(base, 'target') : '';
+    }
+    target = apply(lower, Str(target || ''), []);
+    return target !== '' && target !== '_self' && target !== '_parent' && target !== '_top';
+  }
+  // The link a click on `node` follows: the nearest a or area with an href, through shadow roots.
+  function link(node) {
+    for (var n = node; n; n = call(parentNode, n) || call(host, n)) {
+      var name = call(localName, n);
+      if ((name === 'a' || name === 'area') && attr(n, 'href') !== null) return n;
+    }
+    return null;
+  }
+  function blockedLink(node) { var a = link(node); return a !== null && opensWindow(attr(a, 'target'), a); }
+  function blockedForm(form, by) {
+    var target = by && attr(by, 'formtarget') !== null ? attr(by, 'formtarget') : attr(form, 'target');
+    return opensWindow(target, form);
+  }
+  function seal(proto, name, f) { define(proto, name, { value: f, writable: false, configurable: false }); }
+  seal(window, 'open', function () { return null; });
+  seal(HTMLElement.prototype, 'click', function () { if (!blockedLink(this)) apply(click, this, []); });
+  seal(EventTarget.prototype, 'dispatchEvent', function (event) {
+    if (call(eventType, event) === 'click' && blockedLink(this)) return false;
+    return apply(dispatch, this, [event]);
+  });
+  seal(HTMLFormElement.prototype, 'submit', function () { if (!blockedForm(this, null)) apply(submit, this, []); });
+  apply(listen, window, ['click', function (e) {
+    var path = call(composedPath, e) || [];
+    if (path.length && blockedLink(path[0])) apply(preventDefault, e, []);
+  }, true]);
+  apply(listen, window, ['submit', function (e) {
+    if (blockedForm(call(eventTarget, e), call(submitter, e))) apply(preventDefault, e, []);
+  }, true]);
+})();)JS";
+
+// The URLs the window refused for the top frame, oldest first.
+using Refused = std::deque<std::string>;
+
+Refused& refused_of(WebKitWebPage* page) {
+  auto* list = static_cast<Refused*>(g_object_get_data(G_OBJECT(page), "tolvane-refused"));
+  if (list == nullptr) {
+    list = new Refused();
+    g_object_set_data_full(G_OBJECT(page), "tolvane-refused", list,
+                           [](gpointer p) { delete static_cast<Refused*>(p); });
+  }
+  return *list;
+}
+
+void run_in(WebKitFrame* frame, WebKitScriptWorld* world, const char* script) {
+  g_autoptr(JSCContext) context = webkit_frame_get_js_context_for_script_world(frame, world);
+  g_autoptr(JSCValue) result = jsc_context_evaluate(context, script, -1);
+  jsc_context_clear_exception(context);
+}
+
+void window_object_cleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFrame* frame, gpointer) {
+  run_in(frame, world, LOCK_DOMAIN);
+  if (!webkit_frame_is_main_frame(frame)) run_in(frame, world, NO_WINDOWS);
+}
+
+gboolean user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), REFUSE_TOP_MESSAGE) != 0) return FALSE;
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) return TRUE;
+  Refused& list = refused_of(page);
+  list.emplace_back(g_variant_get_string(parameters, nullptr));
+  while (list.size() > MAX_REFUSED) list.pop_front();
+  return TRUE;
+}
+
+// The page's URI is the top frame's document as it starts to load (set before its request is
+// sent), so a request for exactly that URI while it stands refused is the top frame's own.
+gboolean send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
+  Refused& list = refused_of(page);
+  if (list.empty()) return FALSE;
+  const char* raw = webkit_uri_request_get_uri(request);
+  if (raw == nullptr) return FALSE;
+  const std::string uri = raw;
+  const auto found = std::find(list.begin(), list.end(), uri);
+  if (found == list.end()) return FALSE;
+  const char* top = webkit_web_page_get_uri(page);
+  if (top == nullptr || uri != top) return FALSE;  // an embedded frame's load: it goes ahead
+  list.erase(found);
+  WebKitUserMessage* refused = webkit_user_message_new(TOP_REFUSED_MESSAGE, g_variant_new_string(raw));
+  webkit_web_page_send_message_to_view(page, refused, nullptr, nullptr, nullptr);
+  // Dropping the request would commit an empty document in place of the page; a request that
+  // fails at once leaves the page as it is, and the window shows no error for it.
+  webkit_uri_request_set_uri(request, REFUSED_URI);
+  return FALSE;
+}
+
+void page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(user_message), nullptr);
+  g_signal_connect(page, "send-request", G_CALLBACK(send_request), nullptr);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(window_object_cleared),
+                   nullptr);
+  g_signal_connect(extension, "page-created", G_CALLBACK(page_created), nullptr);
+}
