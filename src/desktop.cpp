@@ -29,12 +29,6 @@ constexpr std::string_view AUTH_CALLBACK_PREFIX = "tolvane://auth-callback";
 // A query that fails counts as false.
 bool answers_true(const shell::Result<bool>& answer) { return answer && *answer; }
 
-std::string web_app_origin() { return "https://" + std::string(settings::APP_HOST); }
-
-// The window's top document is on the web app's origin (https, APP_HOST, the default port).
-bool shows_web_app(const shell::Result<tolvane::url::Url>& page) {
-  return page && page->scheme == "https" && page->host == settings::APP_HOST && !page->port;
-}
 
 }  // namespace
 
@@ -62,12 +56,6 @@ void focus(const shell::App& app) {
 
 void open_external(const shell::App& app, std::string_view url) { (void)shell::open_url(app, url); }
 
-std::optional<std::string> navigation_script(std::string_view path) {
-  const auto script = nav::bridge_script(path);
-  if (!script) return std::nullopt;
-  return "if (location.origin === " + shell::Json(web_app_origin()).dump() + ") " + *script;
-}
-
 void navigate(const shell::App& app, std::string_view path) {
   if (!nav::is_app_path(path) || nav::scalar_count(path) > nav::MAX_APP_PATH_LENGTH) return;
   const auto state = app.state<NavState>();
@@ -78,18 +66,18 @@ void navigate(const shell::App& app, std::string_view path) {
     return;
   }
   const auto window = active_window(app);
-  const auto script = navigation_script(path);
-  if (!window || !script) return;
-  // Only the web app's own page gets the path as a script: any other page could define
-  // __tolvaneNavigate itself or read where the fallback sends it. Elsewhere the window loads the
-  // web app at that path instead. The script checks the origin again as it runs, since the
-  // window's URL may already name a page that is still loading.
-  if (shows_web_app(window->url())) {
-    (void)window->eval(*script);
-  } else if (const auto target = tolvane::url::parse(web_app_origin() + std::string(path))) {
-    (void)window->load_url(*target);
-  }
+  if (!window) return;
+  show_app_path(*window, path);
   focus(app);
+}
+
+void show_app_path(const shell::Window& window, std::string_view path) {
+  const auto page = window.url();
+  if (page && nav::is_web_app_page(page->href())) {
+    if (const auto script = nav::app_page_script(path)) (void)window.eval(*script);
+  } else if (const auto target = nav::web_app_url(path)) {
+    if (const auto parsed = tolvane::url::parse(*target)) (void)window.load_url(*parsed);
+  }
 }
 
 void page_loaded(const shell::App& app) {

@@ -34,13 +34,13 @@ std::optional<shell::Window> active_window(const shell::App& app);
 void focus(const shell::App& app);
 // Hands the text, unchecked, to the URL opener; its errors are ignored.
 void open_external(const shell::App& app, std::string_view url);
-// The script that navigate evaluates in the web app's page: the bridge script, run only while
-// the page is still on the web app's origin (none for a refused path).
-std::optional<std::string> navigation_script(std::string_view path);
 // Shows an app path in the active window through the bridge script when the window shows the web
 // app, or loads the web app at that path when it shows another page; keeps it as pending until
 // the web app's first finished page load.
 void navigate(const shell::App& app, std::string_view path);
+// Hands an app path to the window: as a script to the web app's own page, otherwise by loading the
+// web app at that path, so no other page learns the path.
+void show_app_path(const shell::Window& window, std::string_view path);
 // The web app finished loading a page on APP_HOST: mark it loaded and replay a pending path.
 void page_loaded(const shell::App& app);
 // Routes one "tolvane" deep link (the URL parser's serialisation of it).

@@ -10,6 +10,8 @@ namespace tolvane_navigation {
 
 namespace {
 
+namespace settings = tolvane::settings;
+
 constexpr std::string_view DEEP_LINK_SCHEME = "tolvane";
 constexpr std::string_view AUTH_CALLBACK_URL = "tolvane://auth-callback";
 constexpr std::string_view AUTH_START_PATH = "/auth/v1/authorize";
@@ -96,6 +98,25 @@ std::optional<std::string> bridge_script(std::string_view path) {
   append_json_string(script, path);
   script.push_back(')');
   return script;
+}
+
+bool is_web_app_page(std::string_view url) {
+  const auto page = tolvane::url::parse(url);
+  return page && page->scheme == "https" && page->host && *page->host == settings::APP_HOST && !page->port;
+}
+
+std::optional<std::string> app_page_script(std::string_view path) {
+  auto script = bridge_script(path);
+  if (!script) return std::nullopt;
+  std::string origin = "https://" + std::string(settings::APP_HOST);
+  std::string guard = "if (location.origin === ";
+  append_json_string(guard, origin);
+  return guard + ") " + *script;
+}
+
+std::optional<std::string> web_app_url(std::string_view path) {
+  if (!is_app_path(path) || scalar_count(path) > MAX_APP_PATH_LENGTH) return std::nullopt;
+  return "https://" + std::string(settings::APP_HOST) + std::string(path);
 }
 
 std::optional<std::string> chrome_inset_script(double height) {

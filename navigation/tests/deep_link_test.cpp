@@ -211,6 +211,29 @@ TEST(BridgeScript, RefusesWhatIsNotAnAppPathOfAtMost512Characters) {
   }
 }
 
+// An app path reaches only the web app's own page; any other page gets the web app loaded instead.
+TEST(AppPageDelivery, ScriptOnlyForTheWebAppsPageAndItsUrlElsewhere) {
+  const std::string app = "https://" + std::string(tolvane::settings::APP_HOST);
+  const std::pair<std::string, bool> pages[] = {
+      {app + "/chat", true},
+      {app + ":443/chat?x#y", true},  // the default port is no port
+      {"https://" + std::string(tolvane::settings::SANDBOX_HOST) + "/chat", false},
+      {"http://" + std::string(tolvane::settings::APP_HOST) + "/chat", false},
+      {app + ":8443/chat", false},
+      {"https://" + std::string(tolvane::settings::APP_HOST) + ".evil.example/chat", false},
+      {"tolvane-asset://localhost/index.html", false},
+      {"not a url", false},
+  };
+  for (const auto& [page, expected] : pages) EXPECT_EQ(nav::is_web_app_page(page), expected) << page;
+
+  EXPECT_EQ(nav::app_page_script("/s"), "if (location.origin === \"" + app + "\") " + *nav::bridge_script("/s"));
+  EXPECT_EQ(nav::web_app_url("/invite/abc?x=1"), app + "/invite/abc?x=1");
+  for (const std::string& refused : {std::string("//evil.example"), std::string("chat"), std::string("/a\\b")}) {
+    EXPECT_EQ(nav::app_page_script(refused), std::nullopt) << refused;
+    EXPECT_EQ(nav::web_app_url(refused), std::nullopt) << refused;
+  }
+}
+
 TEST(ChromeInsetScript, RoundsHalvesAwayFromZeroWithinZeroTo200) {
   ASSERT_EQ(nav::CHROME_INSET_SCRIPT_PREFIX.size(), 89u);
   const auto script = [](std::string_view number) {

@@ -152,8 +152,8 @@ TEST_F(Menus, ChoicesReachTheDispatcher) {
   ASSERT_TRUE(h->choose_menu_item({"Ablage", "Neuer Chat"}).has_value());
   ASSERT_TRUE(h->choose_tray_item("tolvane", "new_ticket").has_value());
   h->settle();
-  EXPECT_EQ(bridge_evals("main"), (std::vector<std::string>{app::desktop::navigation_script("/chat").value(),
-                                                        app::desktop::navigation_script("/support?neu=1").value()}));
+  EXPECT_EQ(bridge_evals("main"), (std::vector<std::string>{tolvane_navigation::app_page_script("/chat").value(),
+                                                        tolvane_navigation::app_page_script("/support?neu=1").value()}));
 
   ASSERT_TRUE(h->choose_menu_item({"Ablage", "Neuer Tab"}).has_value());
   h->settle();

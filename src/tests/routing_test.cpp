@@ -9,7 +9,7 @@ namespace {
 
 namespace nav = tolvane_navigation;
 
-std::string bridge(std::string_view path) { return app::desktop::navigation_script(path).value(); }
+std::string bridge(std::string_view path) { return tolvane_navigation::app_page_script(path).value(); }
 std::string open_link(std::string_view path) { return "tolvane://open?path=" + std::string(path); }
 
 const std::vector<std::string> RAISE = {"unminimize", "show", "set_focus"};

@@ -178,7 +178,7 @@ TEST_F(Setup, MenuAndDockChoicesReachTheDispatcher) {
   ASSERT_TRUE(static_cast<bool>(dock_action));
   finish_load("main", app_url("/chat"));
   run_on_main([&] { dock_action("new_chat"); });
-  EXPECT_EQ(bridge_evals("main"), std::vector<std::string>{app::desktop::navigation_script("/chat").value()});
+  EXPECT_EQ(bridge_evals("main"), std::vector<std::string>{tolvane_navigation::app_page_script("/chat").value()});
 
   ASSERT_TRUE(h->close_requested("main").has_value());
   ASSERT_FALSE(h->window("main")->visible);

@@ -76,6 +76,19 @@ bool is_allowed_auth_start(std::string_view start_url, std::string_view callback
 // most MAX_APP_PATH_LENGTH characters.
 std::optional<std::string> bridge_script(std::string_view path);
 
+// Whether a window's top document at `url` is the web app's own page (https on APP_HOST, default
+// port): the only page that may be handed an app path as a script. Any other page could define
+// __tolvaneNavigate itself, or read where the script's fallback sends the path.
+bool is_web_app_page(std::string_view url);
+
+// bridge_script for `path`, run only while the page is still on the web app's origin when the
+// script arrives (the window may already be loading another page); none where bridge_script gives none.
+std::optional<std::string> app_page_script(std::string_view path);
+
+// https://APP_HOST followed by `path`: what a window that shows another page loads instead; none
+// unless `path` is an app path of at most MAX_APP_PATH_LENGTH characters.
+std::optional<std::string> web_app_url(std::string_view path);
+
 // A script that publishes the native title bar's height (0..200 points) as "--mac-chrome-top".
 std::optional<std::string> chrome_inset_script(double height);
 

@@ -216,10 +216,16 @@ void did_receive(id, SEL, id, id response, ResponseHandler* handler) {
 
 void navigate_main(const shell::App& app, const std::string& url) {
   const auto path = nav::push_url_to_app_path(url);
-  const auto script = path ? nav::bridge_script(*path) : std::nullopt;
+  const auto script = path ? nav::app_page_script(*path) : std::nullopt;
   const auto window = app.get_webview_window("main");
   if (!script || !window) return;
-  (void)window->eval(*script);
+  // Only the web app's own page gets the path as a script; another page in "main" could read it.
+  const auto page = window->url();
+  if (page && nav::is_web_app_page(page->href())) {
+    (void)window->eval(*script);
+  } else if (const auto target = nav::web_app_url(*path)) {
+    if (const auto parsed = tolvane::url::parse(*target)) (void)window->load_url(*parsed);
+  }
   (void)window->show();
   (void)window->unminimize();
   (void)window->set_focus();

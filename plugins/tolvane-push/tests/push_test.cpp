@@ -593,7 +593,7 @@ TEST(PushNotifications, AClickWithAnAllowedUrlNavigatesMainEvenWhileHidden) {
     App app({.authorization = {UNAuthorizationStatusAuthorized, true}, .main_visible = false});
     const auto path = tolvane_navigation::push_url_to_app_path(app_url("/chat/42?m=7#end"));
     ASSERT_TRUE(path.has_value());
-    const auto script = tolvane_navigation::bridge_script(*path);
+    const auto script = tolvane_navigation::app_page_script(*path);
     ASSERT_TRUE(script.has_value());
 
     for (std::string action : {std::string(UNNotificationDefaultActionIdentifier), std::string("OPEN")}) {
@@ -615,6 +615,27 @@ TEST(PushNotifications, AClickWithAnAllowedUrlNavigatesMainEvenWhileHidden) {
       EXPECT_TRUE(window->visible);
       EXPECT_FALSE(window->minimized);
     }
+  });
+}
+
+// With another page in "main" the path is not handed to that page: the web app loads it instead.
+TEST(PushNotifications, AClickWhileMainShowsAnotherPageLoadsTheWebAppThere) {
+  in_own_process([] {
+    App app({.authorization = {UNAuthorizationStatusAuthorized, true}});
+    const auto other = tolvane::url::parse("https://" + std::string(settings::SANDBOX_HOST) + "/page");
+    ASSERT_TRUE(other.has_value());
+    ASSERT_TRUE(app.h->page_load("main", shell::PageLoadKind::Finished, *other).has_value());
+    app.settle();
+    const auto evals_before = app.h->evals("main").size();
+    const ResponseOutcome outcome = respond(notification(app_url("/chat/42")), "OPEN").get();
+    EXPECT_EQ(outcome.completions, 1);
+    app.settle();
+    const auto window = app.h->window("main");
+    ASSERT_TRUE(window.has_value());
+    for (auto e = window->evals.begin() + static_cast<long>(evals_before); e != window->evals.end(); ++e) {
+      EXPECT_FALSE(e->starts_with("if (location.origin")) << *e;
+    }
+    EXPECT_EQ(window->url.href(), app_url("/chat/42"));
   });
 }
 
