@@ -529,6 +529,10 @@ TEST(PushRegister, ANewerCallEndsTheOlderOneAndReceivesTheNextResult) {
     const auto answer = second.get();
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ((*answer)["token"], "dead");
+    // The answer reaches the page with its keys in the record's order.
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : answer->items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"token", "platform", "environment", "bundleId"}));
   });
 }
 

@@ -155,7 +155,7 @@ Result<void> AppCore::set_up_plugins() {
   for (const auto& plugin : plugins_) {
     if (!plugin.setup) continue;
     auto found = setup_.settings.plugin_settings.find(plugin.name);
-    const Json settings = found == setup_.settings.plugin_settings.end() ? Json(nullptr) : found->second;
+    const Json settings = found == setup_.settings.plugin_settings.end() ? Json(nullptr) : Json(found->second);
     Result<void> result;
     try {
       result = plugin.setup(handle, settings);

@@ -200,14 +200,14 @@ std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view 
   return BridgeMessage{std::string(key), std::string(args), std::string(text.substr(0, url_end))};
 }
 
-std::string bridge_reply(const std::expected<nlohmann::json, std::string>& answer) {
-  nlohmann::json out;
+std::string bridge_reply(const std::expected<nlohmann::ordered_json, std::string>& answer) {
+  nlohmann::ordered_json out;
   if (answer) {
     out = {{"ok", true}, {"value", *answer}};
   } else {
     out = {{"ok", false}, {"error", answer.error()}};
   }
-  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 // ---------------------------------------------------------------- asset scheme

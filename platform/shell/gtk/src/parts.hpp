@@ -65,7 +65,7 @@ inline constexpr std::size_t MAX_PAGE_URL_BYTES = std::size_t{1} << 20;
 // Splits and bounds a message without reading its arguments; anything malformed is refused.
 std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view text);
 // The reply handed back to the bridge world, which settles the page's promise with it.
-std::string bridge_reply(const std::expected<nlohmann::json, std::string>& answer);
+std::string bridge_reply(const std::expected<nlohmann::ordered_json, std::string>& answer);
 
 // ---------------------------------------------------------------- asset scheme
 

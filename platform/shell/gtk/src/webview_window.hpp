@@ -39,7 +39,7 @@ struct ViewSpec {
   std::vector<ViewScript> init_scripts;
 };
 
-using BridgeAnswer = std::expected<nlohmann::json, std::string>;
+using BridgeAnswer = std::expected<nlohmann::ordered_json, std::string>;
 
 enum class ViewEvent { Focused, Unfocused, Resized, Moved };
 

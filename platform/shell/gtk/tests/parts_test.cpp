@@ -84,6 +84,9 @@ TEST(BridgeReply, CarriesAValueOrAnErrorText) {
   EXPECT_EQ(nlohmann::json::parse(bridge_reply(nlohmann::json(nullptr))), nlohmann::json::parse(R"({"ok":true,"value":null})"));
   EXPECT_EQ(nlohmann::json::parse(bridge_reply(std::unexpected(std::string("not allowed")))),
             nlohmann::json::parse(R"({"ok":false,"error":"not allowed"})"));
+  // A record's keys reach the page in the order the command gave them.
+  EXPECT_EQ(bridge_reply(nlohmann::ordered_json::parse(R"({"token":"ab","platform":"macos"})")),
+            R"({"ok":true,"value":{"token":"ab","platform":"macos"}})");
 }
 
 TEST(BridgeScripts, NativeEndOnlyInTheTopFrameOfTheBridgeWorld) {

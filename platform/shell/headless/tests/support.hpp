@@ -42,7 +42,7 @@ inline CommandAuthority grant(const std::vector<std::string>& keys) {
   return make_command_authority({}, std::move(table));
 }
 
-inline ShellSetup test_setup(std::map<std::string, Json> plugin_settings = {}, std::vector<std::string> granted = {}) {
+inline ShellSetup test_setup(std::map<std::string, nlohmann::json> plugin_settings = {}, std::vector<std::string> granted = {}) {
   ShellSetup setup;
   setup.settings.identifier = "example.shell.test";
   setup.settings.plugin_settings = std::move(plugin_settings);

@@ -21,6 +21,6 @@ std::size_t json_nesting(std::string_view text, std::size_t limit);
 
 // The arguments of one call: an object (null or empty text give {}), or a clear error for text that
 // is too large, nested too deeply or not JSON.
-std::expected<nlohmann::json, std::string> read_command_args(std::string_view text);
+std::expected<nlohmann::ordered_json, std::string> read_command_args(std::string_view text);
 
 }  // namespace tolvane::shell

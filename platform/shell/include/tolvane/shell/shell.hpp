@@ -23,7 +23,7 @@
 
 namespace tolvane::shell {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 struct Error {
   std::string message;
