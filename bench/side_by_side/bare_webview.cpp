@@ -1,25 +1,122 @@
 // The bare program the application is measured against: GTK 3 and WebKitGTK 4.1 with nothing of
 // ours but the rendering environment the application applies. One window with one web view per
-// opened page, and a script-message handler in the page's own world that answers every message
-// at once with null, the cheapest round trip WebKit offers.
+// opened page, and a script-message handler that answers every message at once.
 //
-//   tolvane_bare_webview URL
+//   tolvane_bare_webview [--bridge | --lean] URL
+//
+// Plain, the handler lives in the page's own world and answers null: the cheapest round trip
+// WebKit offers. The other two put the handler in the application's isolated world and answer
+// the application's reply envelope at once, so that a round trip's cost splits into the worlds'
+// crossing and the application's own dispatch: --bridge with the application's bridge scripts,
+// --lean with a crossing that carries the page's text through untouched (one JSON parse and one
+// stringify per call, both in the page).
 #include "parts.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <string>
+#include <string_view>
+
 namespace {
+
+using namespace tolvane::shell::gtk;
 
 constexpr int WIDTH = 1280;
 constexpr int HEIGHT = 860;
 
+enum class Mode { plain, bridge, lean };
+Mode mode = Mode::plain;
+
+// The page world: the call's text goes out as "id|text"; the answer comes back as "id|reply".
+constexpr std::string_view LEAN_PAGE = R"JS((function () {
+  if (window.top !== window || Object.prototype.hasOwnProperty.call(window, '__tolvaneIpc')) return;
+  var stringify = JSON.stringify, parse = JSON.parse, Ev = CustomEvent, P = Promise;
+  var dispatch = EventTarget.prototype.dispatchEvent, listen = EventTarget.prototype.addEventListener;
+  var waiting = Object.create(null), seq = 0;
+  listen.call(window, '__tolvane_ipc_response', function (e) {
+    var d = e.detail;
+    if (typeof d !== 'string') return;
+    var bar = d.indexOf('|'), id = d.slice(0, bar), w = waiting[id];
+    if (!w) return;
+    delete waiting[id];
+    var m; try { m = parse(d.slice(bar + 1)); } catch (_) { w[1]('bad reply'); return; }
+    if (m.ok) w[0](m.value); else w[1](m.error);
+  });
+  function invoke(cmd, args) {
+    return new P(function (resolve, reject) {
+      var id = ++seq, text;
+      try { text = stringify({ cmd: String(cmd), args: args === undefined ? {} : args }); }
+      catch (err) { reject(String(err)); return; }
+      waiting[id] = [resolve, reject];
+      dispatch.call(window, new Ev('__tolvane_ipc_request', { detail: id + '|' + text }));
+    });
+  }
+  Object.defineProperty(window, '__tolvaneIpc', {
+    value: Object.freeze({ invoke: invoke }), writable: false, configurable: false, enumerable: false
+  });
+})();
+)JS";
+
+// The isolated world: posts [document URL, the page's text] and hands the reply back as it came.
+constexpr std::string_view LEAN_WORLD = R"JS((function () {
+  if (window.top !== window) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var port = handlers && handlers.tolvaneIpc;
+  if (!port) return;
+  function settle(id, reply) {
+    window.dispatchEvent(new CustomEvent('__tolvane_ipc_response', { detail: id + '|' + reply }));
+  }
+  window.addEventListener('__tolvane_ipc_request', function (e) {
+    var d = e.detail;
+    if (typeof d !== 'string') return;
+    var bar = d.indexOf('|');
+    if (bar < 1) return;
+    var id = d.slice(0, bar);
+    port.postMessage([location.href, d.slice(bar + 1)]).then(
+      function (reply) { settle(id, reply); },
+      function (err) { settle(id, JSON.stringify({ ok: false, error: String(err && err.message || err) })); });
+  });
+})();
+)JS";
+
 void open_window(const char* url);
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
-  g_autoptr(JSCValue) answer = jsc_value_new_null(jsc_value_get_context(value));
+  JSCContext* context = jsc_value_get_context(value);
+  static const std::string envelope = bridge_reply(nlohmann::json(nullptr));
+  g_autoptr(JSCValue) answer =
+      mode == Mode::plain ? jsc_value_new_null(context) : jsc_value_new_string(context, envelope.c_str());
   webkit_script_message_reply_return_value(reply, answer);
   return TRUE;
+}
+
+void add_script(WebKitUserContentManager* content, std::string_view source, const char* world) {
+  const std::string text(source);
+  WebKitUserScript* script =
+      world != nullptr ? webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr,
+                                                          nullptr)
+                       : webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+WebKitUserContentManager* make_content() {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (mode == Mode::plain) {
+    g_signal_connect(content, "script-message-with-reply-received::bare", G_CALLBACK(on_message), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "bare", nullptr);
+    return content;
+  }
+  const std::string handler(BRIDGE_HANDLER), world(BRIDGE_WORLD);
+  g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_message),
+                   nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), world.c_str());
+  add_script(content, mode == Mode::bridge ? bridge_world_script() : std::string(LEAN_WORLD), world.c_str());
+  add_script(content, mode == Mode::bridge ? bridge_page_script() : std::string(LEAN_PAGE), nullptr);
+  return content;
 }
 
 // A page's window.open: a window of its own, as the application does for its own pages.
@@ -30,9 +127,7 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
 }
 
 void open_window(const char* url) {
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, "script-message-with-reply-received::bare", G_CALLBACK(on_message), nullptr);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "bare", nullptr);
+  WebKitUserContentManager* content = make_content();
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "settings",
@@ -52,13 +147,16 @@ void open_window(const char* url) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    g_printerr("usage: %s URL\n", argv[0]);
+  const std::string_view option = argc == 3 ? argv[1] : "";
+  if (argc == 3 && option == "--bridge") mode = Mode::bridge;
+  if (argc == 3 && option == "--lean") mode = Mode::lean;
+  if (argc < 2 || argc > 3 || (argc == 3 && mode == Mode::plain)) {
+    g_printerr("usage: %s [--bridge | --lean] URL\n", argv[0]);
     return 2;
   }
-  tolvane::shell::gtk::apply_rendering_env();
-  gtk_init(&argc, &argv);
-  open_window(argv[1]);
+  apply_rendering_env();
+  gtk_init(nullptr, nullptr);
+  open_window(argv[argc - 1]);
   gtk_main();
   return 0;
 }

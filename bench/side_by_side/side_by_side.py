@@ -178,6 +178,41 @@ def sleep_until(t):
         time.sleep(left)
 
 
+def comm(pid, tid=None):
+    path = "/proc/%d/comm" % pid if tid is None else "/proc/%d/task/%s/comm" % (pid, tid)
+    try:
+        with open(path) as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def cpu_by_thread(root, t0, t1):
+    """ms of CPU per (process, thread name) of the tree in [t0, t1]."""
+    sleep_until(t0)
+    before = cpu_ns(tree(root))
+    sleep_until(t1)
+    after = cpu_ns(tree(root))
+    out = {}
+    for (pid, tid), ns in after.items():
+        key = "%s / %s" % (comm(pid), comm(pid, tid))
+        out[key] = out.get(key, 0.0) + (ns - before.get((pid, tid), 0)) / 1e6
+    return out
+
+
+def rss_by_mapping(pid):
+    """kB of RSS per mapped file of the process; anonymous memory under its own names."""
+    out, name = {}, None
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            parts = line.split()
+            if not parts[0].endswith(":"):
+                name = parts[5] if len(parts) > 5 else "[anon]"
+            elif parts[0] == "Rss:":
+                out[name] = out.get(name, 0) + int(parts[1])
+    return out
+
+
 def idle_cpu(root, loaded_at, window):
     """Percent of one core the whole tree used in [loaded_at + a, loaded_at + b]."""
     a, b = window
@@ -192,8 +227,9 @@ def idle_cpu(root, loaded_at, window):
 # ---------------------------------------------------------------- one run
 
 class Run:
-    def __init__(self, session, name, argv):
-        self.s, self.name, self.argv = session, name, argv
+    def __init__(self, session, name, argv, query=""):
+        """query: that of the page the program opens first (programs that run at once open different ones)."""
+        self.s, self.name, self.argv, self.query = session, name, argv, query
         self.host = session.app_host
         self.proc = None
         self.pids = []
@@ -209,11 +245,10 @@ class Run:
         return r
 
     def start(self):
-        self.s.standin.commands.clear()
         log = open(os.path.join(self.s.work, "%s.log" % self.name), "a")
         started = time.time()
         self.proc = subprocess.Popen(self.argv, env=self.s.env, stdout=log, stderr=subprocess.STDOUT)
-        loaded = self.loaded("", started)
+        loaded = self.loaded(self.query, started)
         return started, loaded["at"]
 
     def measure(self):
@@ -236,12 +271,30 @@ class Run:
         for (a, b), key in zip(IDLE_WINDOWS, ("idle3_early_pct", "idle3_steady_pct")):
             out[key] = idle_cpu(self.proc.pid, last, (a, b))
 
+        r = self.round_trip()
+        out["rt_mean_us"], out["rt_median_us"] = r["meanUs"], r["medianUs"]
+        return out
+
+    def round_trip(self):
         since = time.time()
-        self.s.command("__roundTrip(%d, %d)" % (CALLS, WARM_CALLS))
-        r = self.s.standin.wait_report(lambda r: r.get("type") == "round-trip" and r.get("top"), 120, since)
+        self.s.command("__roundTrip(%d, %d)" % (CALLS, WARM_CALLS), path="/chat" + self.query)
+        href = "https://%s/chat%s" % (self.host, self.query)
+        r = self.s.standin.wait_report(lambda r: r.get("type") == "round-trip" and r.get("href") == href, 120, since)
         if r is None or "error" in r:
             raise RuntimeError("%s: no round trip: %s" % (self.name, r))
-        out["rt_mean_us"], out["rt_median_us"] = r["meanUs"], r["medianUs"]
+        return r
+
+    def profile(self):
+        """Where the UI's memory and the three windows' early idle CPU go."""
+        started, loaded_at = self.start()
+        sleep_until(loaded_at + MEMORY_AT)
+        self.pids = tree(self.proc.pid)
+        out = {"ui_rss_kb": rss_by_mapping(self.proc.pid), "ui_peak_rss_kb": peak_rss_kb(self.proc.pid)}
+        since = time.time()
+        self.s.command("window.open('/chat?w=2'); window.open('/chat?w=3')")
+        last = max(self.loaded("?w=%d" % n, since)["at"] for n in (2, 3))
+        out["idle3_early_ms"] = cpu_by_thread(self.proc.pid, last + IDLE_WINDOWS[0][0], last + IDLE_WINDOWS[0][1])
+        out["idle3_steady_ms"] = cpu_by_thread(self.proc.pid, last + IDLE_WINDOWS[1][0], last + IDLE_WINDOWS[1][1])
         return out
 
     def stop(self):
@@ -280,8 +333,11 @@ ROWS = (
 
 
 def summary(results):
+    def num(v):
+        return "%.0f" % v if abs(v) >= 100 else "%.3g" % v
+
     def cell(values):
-        return "%.3g (%.3g-%.3g)" % (statistics.median(values), min(values), max(values))
+        return "%s (%s-%s)" % (num(statistics.median(values)), num(min(values)), num(max(values)))
 
     lines = ["| measure | application: median (min-max) | bare: median (min-max) | ratio |", "|---|---|---|---|"]
     for key, label in ROWS:
@@ -300,12 +356,51 @@ def summary(results):
     return "\n".join(lines)
 
 
+def print_profile(profiles):
+    """The two programs' breakdowns side by side, largest differences first."""
+    for key, unit, limit in (("ui_rss_kb", "kB", 25), ("idle3_early_ms", "ms", 20), ("idle3_steady_ms", "ms", 20)):
+        app, bare = profiles["app"][key], profiles["bare"][key]
+        print("\n%s (%s): application, bare, difference" % (key, unit))
+        names = sorted(set(app) | set(bare), key=lambda n: -abs(app.get(n, 0) - bare.get(n, 0)))
+        for n in names[:limit]:
+            print("  %10.1f %10.1f %+10.1f  %s" % (app.get(n, 0), bare.get(n, 0), app.get(n, 0) - bare.get(n, 0), n))
+        print("  %10.1f %10.1f %+10.1f  total" % (sum(app.values()), sum(bare.values()),
+                                                  sum(app.values()) - sum(bare.values())))
+    print("\nUI peak RSS (kB): application %d, bare %d" % (profiles["app"]["ui_peak_rss_kb"],
+                                                       profiles["bare"]["ui_peak_rss_kb"]))
+
+
+def profile_round_trips(s, programs, times=7):
+    """The round trip of each program and variant: all running at once, each idle while another is
+    measured, measured in turn with the order rotated; the median of several runs of 1,000 calls."""
+    runs = [Run(s, name, argv if name == "app" else argv[:-1] + [argv[-1] + "?v=" + name],
+                "" if name == "app" else "?v=" + name) for name, argv in programs.items()]
+    results = {run.name: [] for run in runs}
+    try:
+        for run in runs:
+            run.start()
+        time.sleep(2)
+        for rep in range(times):
+            for run in runs[rep % len(runs):] + runs[:rep % len(runs)]:
+                results[run.name].append(run.round_trip())
+    finally:
+        for run in runs:
+            run.stop()
+    print("\nround trip, median of %d x %d calls (us): mean per call, median call" % (times, CALLS))
+    for name, rs in results.items():
+        print("  %-12s %6.0f %6.0f" % (name, statistics.median(r["meanUs"] for r in rs),
+                                        statistics.median(r["medianUs"] for r in rs)), flush=True)
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--app", required=True)
     p.add_argument("--bare", required=True)
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--artifacts", required=True)
+    p.add_argument("--profile", action="store_true",
+                   help="instead of the rounds: the UI's RSS by mapping, the idle CPU by thread, and the round "
+                        "trip of the bare program with the application's bridge scripts and with a lean crossing")
     for name in ("app", "api", "sandbox", "collab", "challenge"):
         p.add_argument("--%s-host" % name, required=True)
     opts = p.parse_args()
@@ -330,6 +425,19 @@ def main():
                 run.start()
             finally:
                 run.stop()
+        if opts.profile:
+            profiles = {}
+            for name in ("app", "bare"):
+                run = Run(s, name, programs[name])
+                try:
+                    profiles[name] = run.profile()
+                finally:
+                    run.stop()
+            print_profile(profiles)
+            url = programs["bare"][-1]
+            profile_round_trips(s, dict(programs, **{"bare-bridge": [opts.bare, "--bridge", url],
+                                                     "bare-lean": [opts.bare, "--lean", url]}))
+            return 0
         for round_ in range(opts.rounds):
             order = ("app", "bare") if round_ % 2 == 0 else ("bare", "app")
             for name in order:
