@@ -2,14 +2,17 @@
 // ours but the rendering environment the application applies. One window with one web view per
 // opened page, and a script-message handler that answers every message at once.
 //
-//   tolvane_bare_webview [--bridge | --lean] URL
+//   tolvane_bare_webview [--direct | --bridge | --bridge-deferred | --bridge-page-world | --lean] URL
 //
 // Plain, the handler lives in the page's own world and answers null: the cheapest round trip
-// WebKit offers. The other two put the handler in the application's isolated world and answer
-// the application's reply envelope at once, so that a round trip's cost splits into the worlds'
-// crossing and the application's own dispatch: --bridge with the application's bridge scripts,
-// --lean with a crossing that carries the page's text through untouched (one JSON parse and one
-// stringify per call, both in the page).
+// WebKit offers. The others answer the application's reply envelope at once, so that a round
+// trip's cost splits into the crossing and the application's own dispatch: --direct with the
+// plain handler (what the reply's text and its parse cost), --bridge with the
+// application's bridge scripts and its isolated world, --bridge-deferred the same answering from
+// the main loop's next turn as the application does, --bridge-page-world with the same scripts
+// all in the page's world (what the isolated world costs; not safe, for measuring only), --lean
+// with a crossing that carries the page's text through untouched (one JSON parse and one
+// stringify per call, both in the page; the document's URL goes first, before a line break).
 #include "parts.hpp"
 
 #include <gtk/gtk.h>
@@ -17,6 +20,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -25,7 +29,12 @@ using namespace tolvane::shell::gtk;
 constexpr int WIDTH = 1280;
 constexpr int HEIGHT = 860;
 
-enum class Mode { plain, bridge, lean };
+enum class Mode { plain, direct, bridge, bridge_deferred, bridge_page_world, lean };
+constexpr std::pair<std::string_view, Mode> OPTIONS[] = {{"--direct", Mode::direct},
+                                                         {"--bridge", Mode::bridge},
+                                                         {"--bridge-deferred", Mode::bridge_deferred},
+                                                         {"--bridge-page-world", Mode::bridge_page_world},
+                                                         {"--lean", Mode::lean}};
 Mode mode = Mode::plain;
 
 // The page world: the call's text goes out as "id|text"; the answer comes back as "id|reply".
@@ -58,7 +67,8 @@ constexpr std::string_view LEAN_PAGE = R"JS((function () {
 })();
 )JS";
 
-// The isolated world: posts [document URL, the page's text] and hands the reply back as it came.
+// The isolated world: posts "document URL\npage's text" (a URL holds no line break) and hands the
+// reply back as it came.
 constexpr std::string_view LEAN_WORLD = R"JS((function () {
   if (window.top !== window) return;
   var handlers = window.webkit && window.webkit.messageHandlers;
@@ -73,7 +83,7 @@ constexpr std::string_view LEAN_WORLD = R"JS((function () {
     var bar = d.indexOf('|');
     if (bar < 1) return;
     var id = d.slice(0, bar);
-    port.postMessage([location.href, d.slice(bar + 1)]).then(
+    port.postMessage(location.href + '\n' + d.slice(bar + 1)).then(
       function (reply) { settle(id, reply); },
       function (err) { settle(id, JSON.stringify({ ok: false, error: String(err && err.message || err) })); });
   });
@@ -87,7 +97,26 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   static const std::string envelope = bridge_reply(nlohmann::json(nullptr));
   g_autoptr(JSCValue) answer =
       mode == Mode::plain ? jsc_value_new_null(context) : jsc_value_new_string(context, envelope.c_str());
-  webkit_script_message_reply_return_value(reply, answer);
+  if (mode != Mode::bridge_deferred) {
+    webkit_script_message_reply_return_value(reply, answer);
+    return TRUE;
+  }
+  struct Pending {
+    WebKitScriptMessageReply* reply;
+    JSCValue* answer;
+  };
+  auto* pending = new Pending{webkit_script_message_reply_ref(reply), JSC_VALUE(g_object_ref(answer))};
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        auto* p = static_cast<Pending*>(data);
+        webkit_script_message_reply_return_value(p->reply, p->answer);
+        webkit_script_message_reply_unref(p->reply);
+        g_object_unref(p->answer);
+        delete p;
+        return G_SOURCE_REMOVE;
+      },
+      pending, nullptr);
   return TRUE;
 }
 
@@ -105,17 +134,19 @@ void add_script(WebKitUserContentManager* content, std::string_view source, cons
 
 WebKitUserContentManager* make_content() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  if (mode == Mode::plain) {
+  if (mode == Mode::plain || mode == Mode::direct) {
     g_signal_connect(content, "script-message-with-reply-received::bare", G_CALLBACK(on_message), nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "bare", nullptr);
     return content;
   }
-  const std::string handler(BRIDGE_HANDLER), world(BRIDGE_WORLD);
+  const std::string handler(BRIDGE_HANDLER);
+  const std::string world_name(BRIDGE_WORLD);
+  const char* world = mode == Mode::bridge_page_world ? nullptr : world_name.c_str();
   g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_message),
                    nullptr);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), world.c_str());
-  add_script(content, mode == Mode::bridge ? bridge_world_script() : std::string(LEAN_WORLD), world.c_str());
-  add_script(content, mode == Mode::bridge ? bridge_page_script() : std::string(LEAN_PAGE), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), world);
+  add_script(content, mode == Mode::lean ? std::string(LEAN_WORLD) : bridge_world_script(), world);
+  add_script(content, mode == Mode::lean ? std::string(LEAN_PAGE) : bridge_page_script(), nullptr);
   return content;
 }
 
@@ -147,11 +178,15 @@ void open_window(const char* url) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string_view option = argc == 3 ? argv[1] : "";
-  if (argc == 3 && option == "--bridge") mode = Mode::bridge;
-  if (argc == 3 && option == "--lean") mode = Mode::lean;
-  if (argc < 2 || argc > 3 || (argc == 3 && mode == Mode::plain)) {
-    g_printerr("usage: %s [--bridge | --lean] URL\n", argv[0]);
+  bool known = argc == 2;
+  for (const auto& [name, value] : OPTIONS) {
+    if (argc == 3 && name == argv[1]) {
+      mode = value;
+      known = true;
+    }
+  }
+  if (!known) {
+    g_printerr("usage: %s [--direct | --bridge | --bridge-deferred | --bridge-page-world | --lean] URL\n", argv[0]);
     return 2;
   }
   apply_rendering_env();

@@ -61,6 +61,14 @@ PAGE_JS = r"""
     var ipc = window.__tolvaneIpc;
     if (ipc) return function () { return ipc.invoke(COMMAND, { visible: true }); };
     var port = window.webkit.messageHandlers.bare;
+    if (/[?&]v=bare-direct/.test(location.search)) {
+      return function () {
+        return port.postMessage(JSON.stringify({ cmd: COMMAND, args: { visible: true } })).then(function (reply) {
+          var m = JSON.parse(reply);
+          return m.ok ? m.value : Promise.reject(m.error);
+        });
+      };
+    }
     return function () { return port.postMessage(JSON.stringify({ cmd: COMMAND, args: { visible: true } })); };
   }
   function calls(n) {
@@ -370,7 +378,7 @@ def print_profile(profiles):
                                                        profiles["bare"]["ui_peak_rss_kb"]))
 
 
-def profile_round_trips(s, programs, times=7):
+def profile_round_trips(s, programs, times=15):
     """The round trip of each program and variant: all running at once, each idle while another is
     measured, measured in turn with the order rotated; the median of several runs of 1,000 calls."""
     runs = [Run(s, name, argv if name == "app" else argv[:-1] + [argv[-1] + "?v=" + name],
@@ -388,7 +396,7 @@ def profile_round_trips(s, programs, times=7):
             run.stop()
     print("\nround trip, median of %d x %d calls (us): mean per call, median call" % (times, CALLS))
     for name, rs in results.items():
-        print("  %-12s %6.0f %6.0f" % (name, statistics.median(r["meanUs"] for r in rs),
+        print("  %-24s %6.0f %6.0f" % (name, statistics.median(r["meanUs"] for r in rs),
                                         statistics.median(r["medianUs"] for r in rs)), flush=True)
 
 
@@ -398,9 +406,10 @@ def main():
     p.add_argument("--bare", required=True)
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--artifacts", required=True)
-    p.add_argument("--profile", action="store_true",
+    p.add_argument("--profile", nargs="?", const="all", choices=("all", "round-trip"),
                    help="instead of the rounds: the UI's RSS by mapping, the idle CPU by thread, and the round "
-                        "trip of the bare program with the application's bridge scripts and with a lean crossing")
+                        "trip of the bare program with the application's bridge scripts (in its isolated world "
+                        "and in the page's world) and with a lean crossing; round-trip: only the round trips")
     for name in ("app", "api", "sandbox", "collab", "challenge"):
         p.add_argument("--%s-host" % name, required=True)
     opts = p.parse_args()
@@ -426,17 +435,19 @@ def main():
             finally:
                 run.stop()
         if opts.profile:
-            profiles = {}
-            for name in ("app", "bare"):
-                run = Run(s, name, programs[name])
-                try:
-                    profiles[name] = run.profile()
-                finally:
-                    run.stop()
-            print_profile(profiles)
+            if opts.profile == "all":
+                profiles = {}
+                for name in ("app", "bare"):
+                    run = Run(s, name, programs[name])
+                    try:
+                        profiles[name] = run.profile()
+                    finally:
+                        run.stop()
+                print_profile(profiles)
             url = programs["bare"][-1]
-            profile_round_trips(s, dict(programs, **{"bare-bridge": [opts.bare, "--bridge", url],
-                                                     "bare-lean": [opts.bare, "--lean", url]}))
+            variants = {"bare-" + v: [opts.bare, "--" + v, url]
+                        for v in ("direct", "bridge", "bridge-deferred", "bridge-page-world", "lean")}
+            profile_round_trips(s, dict(programs, **variants))
             return 0
         for round_ in range(opts.rounds):
             order = ("app", "bare") if round_ % 2 == 0 else ("bare", "app")
