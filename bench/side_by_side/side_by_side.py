@@ -253,9 +253,9 @@ class Run:
         return r
 
     def start(self):
-        log = open(os.path.join(self.s.work, "%s.log" % self.name), "a")
-        started = time.time()
-        self.proc = subprocess.Popen(self.argv, env=self.s.env, stdout=log, stderr=subprocess.STDOUT)
+        with open(os.path.join(self.s.work, "%s.log" % self.name), "a") as log:
+            started = time.time()
+            self.proc = subprocess.Popen(self.argv, env=self.s.env, stdout=log, stderr=subprocess.STDOUT)
         loaded = self.loaded(self.query, started)
         return started, loaded["at"]
 
@@ -273,15 +273,19 @@ class Run:
         for (a, b), key in zip(IDLE_WINDOWS, ("idle1_early_pct", "idle1_steady_pct")):
             out[key] = idle_cpu(self.proc.pid, loaded_at, (a, b))
 
-        since = time.time()
-        self.s.command("window.open('/chat?w=2'); window.open('/chat?w=3')")
-        last = max(self.loaded("?w=%d" % n, since)["at"] for n in (2, 3))
+        last = self.open_two_more()
         for (a, b), key in zip(IDLE_WINDOWS, ("idle3_early_pct", "idle3_steady_pct")):
             out[key] = idle_cpu(self.proc.pid, last, (a, b))
 
         r = self.round_trip()
         out["rt_mean_us"], out["rt_median_us"] = r["meanUs"], r["medianUs"]
         return out
+
+    def open_two_more(self):
+        """The page opens two more windows on pages of their own; the time the later one loaded."""
+        since = time.time()
+        self.s.command("window.open('/chat?w=2'); window.open('/chat?w=3')")
+        return max(self.loaded("?w=%d" % n, since)["at"] for n in (2, 3))
 
     def round_trip(self):
         since = time.time()
@@ -298,9 +302,7 @@ class Run:
         sleep_until(loaded_at + MEMORY_AT)
         self.pids = tree(self.proc.pid)
         out = {"ui_rss_kb": rss_by_mapping(self.proc.pid), "ui_peak_rss_kb": peak_rss_kb(self.proc.pid)}
-        since = time.time()
-        self.s.command("window.open('/chat?w=2'); window.open('/chat?w=3')")
-        last = max(self.loaded("?w=%d" % n, since)["at"] for n in (2, 3))
+        last = self.open_two_more()
         out["idle3_early_ms"] = cpu_by_thread(self.proc.pid, last + IDLE_WINDOWS[0][0], last + IDLE_WINDOWS[0][1])
         out["idle3_steady_ms"] = cpu_by_thread(self.proc.pid, last + IDLE_WINDOWS[1][0], last + IDLE_WINDOWS[1][1])
         return out
@@ -308,7 +310,8 @@ class Run:
     def stop(self):
         if self.proc is None:
             return
-        pids = self.pids or tree(self.proc.pid)
+        # The whole tree as it is now: windows opened later may have brought web processes.
+        pids = tree(self.proc.pid) if self.proc.poll() is None else self.pids
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
