@@ -5,7 +5,8 @@ Both run in turn, the order rotated each round, against the same local HTTPS pag
 end-to-end tests' set-up (network and mount namespaces of their own, a test CA, the hosts on the
 loopback device, Xvfb and a window manager; root needed). Each run measures:
 
-  start         exec -> the page's load event (reported by the page to the stand-in)
+  start         exec -> the page's load event (reported by the page to the stand-in); after the
+                rounds, further pairs of starts alone (--starts)
   memory        whole-tree RSS and PSS 1.5 s after the load, and the UI process's peak RSS
   idle CPU      the whole tree's CPU time 2-12 s and 20-30 s after the load, with one window and
                 again after the page has opened two more (three windows, each on a page that scrolls)
@@ -352,14 +353,14 @@ def summary(results):
 
     lines = ["| measure | application: median (min-max) | bare: median (min-max) | ratio |", "|---|---|---|---|"]
     for key, label in ROWS:
-        app = [r[key] for r in results["app"]]
-        bare = [r[key] for r in results["bare"]]
+        app = [r[key] for r in results["app"] if key in r]
+        bare = [r[key] for r in results["bare"] if key in r]
         if not app or not bare:
             continue
         ratio = statistics.median(app) / statistics.median(bare) if statistics.median(bare) else float("nan")
         extra = ""
         if key == "start_ms":
-            paired = [a[key] / b[key] for a, b in zip(results["app"], results["bare"])]
+            paired = [a / b for a, b in zip(app, bare)]
             extra = " (paired %.3g)" % statistics.median(paired)
         if key == "ui_peak_rss_mb":
             extra = " (%+.1f MB)" % (statistics.median(app) - statistics.median(bare))
@@ -408,6 +409,7 @@ def main():
     p.add_argument("--app", required=True)
     p.add_argument("--bare", required=True)
     p.add_argument("--rounds", type=int, default=5)
+    p.add_argument("--starts", type=int, default=10, help="further pairs of starts alone, after the rounds")
     p.add_argument("--artifacts", required=True)
     p.add_argument("--profile", nargs="?", const="all", choices=("all", "round-trip"),
                    help="instead of the rounds: the UI's RSS by mapping, the idle CPU by thread, and the round "
@@ -463,6 +465,15 @@ def main():
                 results[name].append(r)
                 print("round %d %-4s %s" % (round_ + 1, name, json.dumps({k: round(v, 2) for k, v in r.items()})),
                       flush=True)
+        # Starts vary most: more of them, in pairs, cost a few seconds each.
+        for pair in range(opts.starts):
+            for name in ("app", "bare") if pair % 2 == 0 else ("bare", "app"):
+                run = Run(s, name, programs[name])
+                try:
+                    started, loaded_at = run.start()
+                finally:
+                    run.stop()
+                results[name].append({"start_ms": 1000 * (loaded_at - started)})
     except Exception as e:
         print("failed: %s" % e, flush=True)
         failed = True
@@ -472,7 +483,8 @@ def main():
     with open(os.path.join(opts.artifacts, "results.json"), "w") as f:
         json.dump(results, f, indent=1)
     if results["app"] and results["bare"]:
-        print("\n%d rounds; load average %s\n" % (len(results["app"]), " ".join(open("/proc/loadavg").read().split()[:3])))
+        print("\n%d rounds and %d more starts; load average %s\n" % (
+            opts.rounds, opts.starts, " ".join(open("/proc/loadavg").read().split()[:3])))
         print(summary(results))
     return 1 if failed else 0
 
