@@ -39,8 +39,7 @@ MEMORY_AT = 1.5
 LOAD_TIMEOUT = 60
 
 # Every response is cross-origin isolated: that is what gives the page a fine clock.
-ISOLATED = {"Cross-Origin-Opener-Policy": "same-origin", "Cross-Origin-Embedder-Policy": "require-corp",
-            "Cache-Control": "no-store"}
+ISOLATED = {"Cross-Origin-Opener-Policy": "same-origin", "Cross-Origin-Embedder-Policy": "require-corp"}
 
 PAGE = """<!doctype html>
 <html lang="de"><head><meta charset="utf-8"><title>Chat</title>
