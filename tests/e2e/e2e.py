@@ -61,12 +61,13 @@ class Session:
 
     # ------------------------------------------------------------ set-up
 
-    def set_up(self):
-        self.serve_web_app()
+    def set_up(self, pages=None):
+        """pages: the stand-in's own pages, if any (see StandIn)."""
+        self.serve_web_app(pages)
         self.start_display()
         self.make_desktop()
 
-    def serve_web_app(self):
+    def serve_web_app(self, pages=None):
         """The test hosts on the loopback device, trusted through the test CA, served by the stand-in."""
         sh("ip", "link", "set", "lo", "up")
         # getaddrinfo(AI_ADDRCONFIG), as GLib's resolver asks, wants an IPv4 address besides 127.0.0.1.
@@ -81,7 +82,7 @@ class Session:
         sh("mount", "--bind", bundle, "/etc/ssl/certs/ca-certificates.crt")
 
         self.standin = StandIn(os.path.join(self.work, "server.pem"), os.path.join(self.work, "server.key"),
-                               self.hosts)
+                               self.hosts, pages=pages)
         self.standin.start()
 
     def make_certificates(self):
@@ -601,6 +602,25 @@ def add_case_modules():
             CASES[name[len("case_"):-len(".py")]] = importlib.import_module(name[:-len(".py")]).run
 
 
+def enter_namespaces():
+    """Runs the calling script again in network and mount namespaces of its own.
+
+    None when already inside them; otherwise the inner run's exit status, or 77 when no namespaces
+    can be made (no root)."""
+    if os.environ.get("TOLVANE_E2E_INSIDE") == "1":
+        return None
+    if os.geteuid() != 0:
+        print("skipped: the namespaces need root")
+        return 77
+    probe = subprocess.run(["unshare", "--net", "--mount", "true"], capture_output=True)
+    if probe.returncode != 0:
+        print("skipped: cannot make namespaces: " + probe.stderr.decode().strip())
+        return 77
+    env = dict(os.environ, TOLVANE_E2E_INSIDE="1")
+    return subprocess.call(["unshare", "--net", "--mount", "--fork", "--", sys.executable,
+                            os.path.abspath(sys.argv[0])] + sys.argv[1:], env=env)
+
+
 def parse():
     add_case_modules()
     p = argparse.ArgumentParser()
@@ -617,17 +637,9 @@ def parse():
 
 def main():
     opts = parse()
-    if os.environ.get("TOLVANE_E2E_INSIDE") != "1":
-        if os.geteuid() != 0:
-            print("skipped: the end-to-end tests need root for their namespaces")
-            return 77
-        probe = subprocess.run(["unshare", "--net", "--mount", "true"], capture_output=True)
-        if probe.returncode != 0:
-            print("skipped: cannot make namespaces: " + probe.stderr.decode().strip())
-            return 77
-        env = dict(os.environ, TOLVANE_E2E_INSIDE="1")
-        return subprocess.call(["unshare", "--net", "--mount", "--fork", "--", sys.executable,
-                                os.path.abspath(__file__)] + sys.argv[1:], env=env)
+    outside = enter_namespaces()
+    if outside is not None:
+        return outside
 
     s = Session(opts)
     try:

@@ -14,8 +14,8 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
-HARNESS_JS = r"""
-(function () {
+# How a page posts what it saw back to the stand-in.
+REPORT_JS = r"""
   function report(type, data) {
     data = data || {};
     data.type = type;
@@ -24,6 +24,22 @@ HARNESS_JS = r"""
     return fetch('/__report', { method: 'POST', headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify(data), keepalive: true }).catch(function () {});
   }
+"""
+
+# Runs `js` on the user's next click anywhere in the middle of the page (a real user gesture);
+# needs REPORT_JS.
+ON_CLICK_JS = r"""
+  window.__onClick = function (js) {
+    var b = document.createElement('button');
+    b.style.cssText = 'position:fixed;left:0;top:80px;width:100%;height:640px;z-index:2147483647;opacity:0.01';
+    b.onclick = function () { b.remove(); try { (0, eval)(js); } catch (e) { report('error', { message: String(e) }); } };
+    document.body.appendChild(b);
+    report('armed');
+  };
+"""
+
+HARNESS_JS = r"""
+(function () {""" + REPORT_JS + r"""
   window.__report = report;
   window.__tolvaneNavigate = function (path) {
     report('navigate', { path: path, complete: document.readyState === 'complete' });
@@ -37,14 +53,7 @@ HARNESS_JS = r"""
       function (v) { report('call', { tag: tag, outcome: 'resolved', value: v === undefined ? null : v }); },
       function (e) { report('call', { tag: tag, outcome: 'rejected', error: String(e) }); });
   };
-  // Runs `js` on the user's next click anywhere in the middle of the page (a real user gesture).
-  window.__onClick = function (js) {
-    var b = document.createElement('button');
-    b.style.cssText = 'position:fixed;left:0;top:80px;width:100%;height:640px;z-index:2147483647;opacity:0.01';
-    b.onclick = function () { b.remove(); try { (0, eval)(js); } catch (e) { report('error', { message: String(e) }); } };
-    document.body.appendChild(b);
-    report('armed');
-  };
+""" + ON_CLICK_JS + r"""
   window.__click = function (href, target) {
     var a = document.createElement('a');
     a.href = href;
@@ -151,12 +160,14 @@ FRAME_PROBE_PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>pr
 
 
 class StandIn:
-    def __init__(self, cert, key, hosts, port=443):
+    def __init__(self, cert, key, hosts, port=443, pages=None):
+        """pages, when given, may serve a GET itself: pages(host, path, query) returns (body, headers) or None."""
         self.hosts = hosts
         self.requests = []
         self.reports = []
         self.commands = {}
         self.silent_updates = threading.Event()  # set: the update endpoint never answers
+        self.pollers = {}
         self.lock = threading.Lock()
         self.cond = threading.Condition(self.lock)
         stand_in = self
@@ -170,9 +181,11 @@ class StandIn:
             def host(self):
                 return (self.headers.get("Host") or "").split(":")[0]
 
-            def send(self, status, body=b"", ctype="text/html; charset=utf-8"):
+            def send(self, status, body=b"", ctype="text/html; charset=utf-8", headers=None):
                 self.send_response(status)
                 self.send_header("Content-Type", ctype)
+                for name, value in (headers or {}).items():
+                    self.send_header(name, value)
                 self.send_header("Content-Length", str(len(body)))
                 self.send_header("Cache-Control", "no-store")
                 self.end_headers()
@@ -189,10 +202,23 @@ class StandIn:
                 if parts.path == "/__harness.js":
                     return self.send(200, HARNESS_JS.encode(), "text/javascript")
                 if parts.path == "/__cmd":
-                    key = host + parse_qs(parts.query).get("path", [""])[0]
+                    # With wait=S the answer waits up to S seconds for a script: a page that
+                    # polls this way costs nothing while idle. Only the latest poll of a page
+                    # takes scripts; an earlier one belongs to a page that is gone.
+                    query = parse_qs(parts.query)
+                    key = host + query.get("path", [""])[0]
+                    end = time.time() + min(float(query.get("wait", ["0"])[0]), 60.0)
+                    me = object()
                     with stand_in.lock:
-                        queued = stand_in.commands.pop(key, [])
+                        stand_in.pollers[key] = me
+                        while not stand_in.commands.get(key) and time.time() < end:
+                            stand_in.cond.wait(end - time.time())
+                        queued = stand_in.commands.pop(key, []) if stand_in.pollers.get(key) is me else []
                     return self.send(200, json.dumps(queued).encode(), "application/json")
+                own = pages(host, parts.path, parse_qs(parts.query)) if pages else None
+                if own is not None:
+                    body, headers = own
+                    return self.send(200, body, headers.pop("Content-Type", "text/html; charset=utf-8"), headers)
                 if parts.path.startswith("/app-updates/"):
                     if stand_in.silent_updates.is_set():
                         threading.Event().wait()  # holds the connection open, answering nothing
@@ -253,6 +279,7 @@ class StandIn:
     def queue(self, host, path, js):
         with self.lock:
             self.commands.setdefault(host + path, []).append(js)
+            self.cond.notify_all()
 
     def wait_report(self, pred, timeout, after=0.0):
         """The first report (posted after `after`) for which pred holds, or None."""
