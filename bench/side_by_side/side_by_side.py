@@ -25,6 +25,7 @@ import statistics
 import subprocess
 import sys
 import time
+import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
@@ -285,6 +286,7 @@ class Run:
         """The page opens two more windows on pages of their own; the time the later one loaded."""
         since = time.time()
         # Pages get windows only from a user's click.
+        self.s.app = self.proc
         self.s.main_window = self.s.visible_windows()[0]
         self.s.gesture("window.open('/chat?w=2'); window.open('/chat?w=3')", path="/chat" + self.query)
         return max(self.loaded("?w=%d" % n, since)["at"] for n in (2, 3))
@@ -475,8 +477,8 @@ def main():
                 finally:
                     run.stop()
                 results[name].append({"start_ms": 1000 * (loaded_at - started)})
-    except Exception as e:
-        print("failed: %s" % e, flush=True)
+    except Exception:
+        traceback.print_exc()
         failed = True
     finally:
         s.tear_down()
