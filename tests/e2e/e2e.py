@@ -539,11 +539,17 @@ def case_deep_links(s):
     s.command("__call('auth', 'plugin:tolvane-auth|web_auth', %s)"
               % json.dumps({"url": start, "callbackScheme": "tolvane"}))
     s.check(s.wait_opened(start), "web_auth hands the sign-in start URL to the URL opener", s.opened())
+    # Closing "main" hides it; the callback must not bring it back.
+    s.x("xdotool", "windowactivate", "--sync", s.main_window, check=False)
+    s.x("xdotool", "key", "--clearmodifiers", "ctrl+w")
+    s.check(s.poll(lambda: not s.visible_windows(), STEP_TIMEOUT), "ctrl+w hides the main window")
     callback = "tolvane://auth-callback?code=abc123&state=x%20y"
     s.check(s.launch_again(callback) == 0, "the callback's launch ends with status 0")
     r = s.standin.wait_report(lambda r: r.get("type") == "call" and r.get("tag") == "auth", STEP_TIMEOUT, since)
     s.check(r is not None and r.get("outcome") == "resolved" and r.get("value") == callback,
             "the waiting web_auth call is answered with the exact callback URL", r)
+    time.sleep(0.5)
+    s.check(not s.visible_windows(), "the sign-in callback leaves the hidden main window hidden", s.visible_windows())
 
     # Installed for the desktop, the application is the handler of "tolvane:" links.
     if not s.opts.build_dir:
