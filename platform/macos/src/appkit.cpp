@@ -4,19 +4,6 @@
 
 namespace tolvane::macos {
 
-namespace {
-
-// A class of the platform's own, made once.
-Class platform_class(const char* name) {
-  if (Class cls = objc_getClass(name)) return cls;
-  Class cls = objc_allocateClassPair(objc_getClass("NSObject"), name, 0);
-  if (cls == nullptr) return objc_getClass(name);  // made by another thread meanwhile
-  objc_registerClassPair(cls);
-  return cls;
-}
-
-}  // namespace
-
 NSMenuItem::NSMenuItem() : objc_object(platform_class("NSMenuItem")) {}
 
 NSMenuItem* NSMenuItem::alloc() { return new NSMenuItem(); }

@@ -1,6 +1,8 @@
 // Native tabs on GTK (under Xvfb): windows of one tabbing identifier join as tabs of one window;
 // each label keeps addressing its own page; closing, hiding and quitting in any order leave no
 // empty window behind. Every GTK or libhandy critical ends the test (see main below).
+#include "main_loop.hpp"
+
 #include <tolvane/shell/gtk/backend.hpp>
 #include <tolvane/shell/shell.hpp>
 
@@ -21,24 +23,6 @@
 using namespace tolvane::shell;
 
 namespace {
-
-bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(500);
-  }
-  return true;
-}
-
-void pump_for(std::chrono::milliseconds span) {
-  const auto end = std::chrono::steady_clock::now() + span;
-  while (std::chrono::steady_clock::now() < end) {
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(500);
-  }
-}
 
 void collect(GtkWidget* widget, GType type, std::vector<GtkWidget*>& out) {
   if (G_TYPE_CHECK_INSTANCE_TYPE(widget, type)) out.push_back(widget);

@@ -1,5 +1,6 @@
 // The GTK window layer on a real display (run under Xvfb): pages served from the asset scheme,
 // the command bridge and who can reach it, the hooks from WebKit's signals.
+#include "main_loop.hpp"
 #include "webview_window.hpp"
 
 #include <gtest/gtest.h>
@@ -35,16 +36,6 @@ void serve_foreign(WebKitURISchemeRequest* request, gpointer) {
   </script>)";
   g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_data(page.data(), static_cast<gssize>(page.size()), nullptr);
   webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(page.size()), "text/html");
-}
-
-bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(1000);
-  }
-  return true;
 }
 
 class WindowLayer : public ::testing::Test {
@@ -96,7 +87,7 @@ class WindowLayer : public ::testing::Test {
   }
 
   bool title_is(const std::string& t) {
-    return spin_until([&] { return !titles.empty() && titles.back() == t; });
+    return pump_until([&] { return !titles.empty() && titles.back() == t; });
   }
 
   void TearDown() override { window.reset(); }
@@ -178,7 +169,7 @@ TEST_F(WindowLayer, TheBridgeRefusesDeepLargeAndMalformedCallsAndStays) {
     })(0);
   </script>)";
   open("tolvane-asset://localhost/index.html");
-  ASSERT_TRUE(spin_until([&] { return !titles.empty() && titles.back() != "start"; })) << titles.back();
+  ASSERT_TRUE(pump_until([&] { return !titles.empty() && titles.back() != "start"; })) << titles.back();
   EXPECT_EQ(titles.back(),
             "command arguments nested deeper than 64 levels | command arguments larger than 1048576 bytes | "
             "command key longer than 256 bytes | invalid command key | {\"ok\":1}");
@@ -225,8 +216,8 @@ TEST_F(WindowLayer, WindowRequestsComeOnlyFromTheTopFrameWithAGesture) {
     document.getElementById('l').click();
     document.title = 'frame open ' + (f === null);)");
   ASSERT_TRUE(title_is("frame open true"));
-  ASSERT_TRUE(spin_until([&] { return new_windows.size() >= 2; }));
-  spin_until([] { return false; }, std::chrono::seconds(1));
+  ASSERT_TRUE(pump_until([&] { return new_windows.size() >= 2; }));
+  pump_until([] { return false; }, std::chrono::seconds(1));
   EXPECT_EQ(new_windows, (std::vector<std::string>{"https://elsewhere.test/top", "https://elsewhere.test/link"}));
 }
 
@@ -243,8 +234,8 @@ TEST_F(WindowLayer, OnlyTheTopFramesRefusedNavigationsAreStoppedAndRouted) {
   ASSERT_TRUE(title_is("frame loaded"));
   EXPECT_TRUE(routed.empty());
   window->eval("location.href = 'refused-top.html';");
-  ASSERT_TRUE(spin_until([&] { return !routed.empty(); }));
-  spin_until([] { return false; }, std::chrono::seconds(1));
+  ASSERT_TRUE(pump_until([&] { return !routed.empty(); }));
+  pump_until([] { return false; }, std::chrono::seconds(1));
   EXPECT_EQ(routed, std::vector<std::string>{"tolvane-asset://localhost/refused-top.html"});
   EXPECT_FALSE(was_served("/refused-top.html"));
   EXPECT_EQ(titles.back(), "frame loaded");
@@ -256,7 +247,7 @@ TEST_F(WindowLayer, AssetsAnswerOnlyTheShellsOwnPages) {
   served().clear();
   pages()["/secret.js"] = "document.title = 'asset ran';";
   open("tolvane-foreign://host/page.html");
-  ASSERT_TRUE(spin_until([&] { return !titles.empty() && titles.back().starts_with("asset"); }));
+  ASSERT_TRUE(pump_until([&] { return !titles.empty() && titles.back().starts_with("asset"); }));
   EXPECT_EQ(titles.back(), "asset refused");
   EXPECT_FALSE(was_served("/secret.js"));
 }

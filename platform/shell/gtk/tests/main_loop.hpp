@@ -1,0 +1,25 @@
+// Turning the default main loop in display tests until something holds or a span has passed.
+#pragma once
+
+#include <glib.h>
+
+#include <chrono>
+#include <functional>
+
+inline bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(500);
+  }
+  return true;
+}
+
+inline void pump_for(std::chrono::milliseconds span) {
+  const auto end = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < end) {
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(500);
+  }
+}
