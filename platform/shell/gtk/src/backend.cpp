@@ -52,12 +52,12 @@ NativeMeasures measure(const WebviewWindow& w) {
   NativeMeasures m;
   TabGroup* group = w.group();
   if (group == nullptr) return m;
-  int x = 0, y = 0, width = 0, height = 0;
-  gtk_window_get_position(group->window(), &x, &y);
+  const GdkPoint at = group->position();
+  int width = 0, height = 0;
   gtk_window_get_size(group->window(), &width, &height);
   const int chrome = std::min(height, group->chrome_height());
-  m.frame = shell::Rect{double(x), double(y), double(width), double(height)};
-  m.content_layout = shell::Rect{double(x), double(y + chrome), double(width), double(height - chrome)};
+  m.frame = shell::Rect{double(at.x), double(at.y), double(width), double(height)};
+  m.content_layout = shell::Rect{double(at.x), double(at.y + chrome), double(width), double(height - chrome)};
   return m;
 }
 

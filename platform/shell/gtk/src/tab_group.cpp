@@ -170,6 +170,10 @@ TabGroup::TabGroup(const GroupChrome& chrome) : chrome_(chrome) {
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window_, "unmap", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     static_cast<TabGroup*>(data)->frame_origin_.reset();
+                   }),
+                   this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(window_)));
 }
@@ -183,6 +187,15 @@ TabGroup* TabGroup::of(GtkWidget* child) {
 }
 
 int TabGroup::n_pages() const { return hdy_tab_view_get_n_pages(tabs_); }
+
+GdkPoint TabGroup::position() {
+  const bool mapped = gtk_widget_get_mapped(GTK_WIDGET(window_));
+  if (frame_origin_ && mapped) return *frame_origin_;
+  GdkPoint origin{};
+  gtk_window_get_position(window_, &origin.x, &origin.y);
+  if (mapped) frame_origin_ = origin;
+  return origin;
+}
 
 int TabGroup::chrome_height() const {
   int height = gtk_widget_get_visible(title_bar_) ? natural_height(title_bar_) : 0;
@@ -246,10 +259,10 @@ TabGroup* TabGroup::split_off(GtkWidget* child) {
   chrome.center = false;
   chrome.title = hdy_tab_page_get_title(leaving) != nullptr ? hdy_tab_page_get_title(leaving) : "";
   TabGroup* fresh = make(chrome);
-  int x = 0, y = 0, width = 0, height = 0;
-  gtk_window_get_position(window_, &x, &y);
+  int width = 0, height = 0;
+  const GdkPoint at = position();
   gtk_window_get_size(window_, &width, &height);
-  gtk_window_move(fresh->window_, x, y);
+  gtk_window_move(fresh->window_, at.x, at.y);
   gtk_window_resize(fresh->window_, width, height);
   busy_ = true;
   hdy_tab_view_transfer_page(tabs_, leaving, fresh->tabs_, 0);
@@ -388,6 +401,7 @@ gboolean TabGroup::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer d
   self->height_ = event->height;
   self->x_ = event->x;
   self->y_ = event->y;
+  self->frame_origin_.reset();  // asked again at the next measure
   std::vector<WebKitWebView*> views;
   for (int i = 0; i < self->n_pages(); ++i) {
     GtkWidget* child = hdy_tab_page_get_child(hdy_tab_view_get_nth_page(self->tabs_, i));

@@ -44,6 +44,10 @@ class TabGroup {
   // top the chrome covers (over the page when the title bar is overlaid, above it otherwise).
   int chrome_height() const;
   GdkWindowState state() const { return state_; }
+  // Where the window's frame is, in root coordinates. Asked of the X server (several round trips)
+  // only after the window was mapped, moved or resized, not at every question: the once-a-second
+  // inset measure asks for every window.
+  GdkPoint position();
 
   void append(GtkWidget* child, const std::string& title);
   bool selected(GtkWidget* child) const;
@@ -86,6 +90,7 @@ class TabGroup {
   bool quiet_ = false;
   GdkWindowState state_ = GdkWindowState(0);
   int width_ = 0, height_ = 0, x_ = 0, y_ = 0;
+  std::optional<GdkPoint> frame_origin_;  // of the mapped window since its last configure event
 };
 
 }  // namespace tolvane::shell::gtk

@@ -13,6 +13,7 @@ namespace tolvane::shell::gtk {
 namespace {
 
 constexpr const char* RECORD_KEY = "tolvane-window";
+constexpr double WEB_PROCESS_MEMORY_POLL_SECONDS = 120;
 
 // ---------------------------------------------------------------- main-thread posts
 
@@ -150,12 +151,26 @@ void download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
                    nullptr);
 }
 
+WebKitWebContext* web_context() {
+  // Each web process reads all of /proc/self/smaps for the check (10-15 ms of a core), every 30 s
+  // by WebKit's default. The UI process still watches the system's memory every second and tells
+  // the web processes at once when it runs low; this check only holds one process to its limit.
+  static WebKitWebContext* context = [] {
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(memory, WEB_PROCESS_MEMORY_POLL_SECONDS);
+    auto* made = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+    webkit_memory_pressure_settings_free(memory);
+    return made;
+  }();
+  return context;
+}
+
 void init_web_context(std::function<std::optional<std::string>(std::string_view key)> asset) {
   static bool done = false;
   asset_source() = std::move(asset);
   if (done) return;
   done = true;
-  WebKitWebContext* context = webkit_web_context_get_default();
+  WebKitWebContext* context = web_context();
   g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(+[](WebKitWebContext* c, gpointer) {
                      std::error_code ec;
                      const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -212,7 +227,7 @@ WebviewWindow::WebviewWindow(const ViewSpec& spec, ViewHooks hooks)
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_, "settings",
-                                       settings, "web-context", webkit_web_context_get_default(), nullptr));
+                                       settings, "web-context", web_context(), nullptr));
   g_object_unref(settings);
   held_ = WEBKIT_WEB_VIEW(g_object_ref_sink(view_));
   g_object_set_data(G_OBJECT(view_), RECORD_KEY, this);

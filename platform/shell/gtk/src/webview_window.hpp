@@ -66,7 +66,11 @@ struct ViewHooks {
   std::function<void()> destroyed;  // the record is gone after this returns
 };
 
-// Process-wide WebKit set-up: the asset scheme and downloads on the default web context.
+// The one web context of every view: WebKit's defaults (the same storage folders as its default
+// context) except how often each web process measures its own memory.
+WebKitWebContext* web_context();
+
+// Process-wide WebKit set-up: the asset scheme and downloads on web_context().
 // `asset` answers an asset key with the page bytes.
 void init_web_context(std::function<std::optional<std::string>(std::string_view key)> asset);
 

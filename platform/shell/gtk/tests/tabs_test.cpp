@@ -169,6 +169,40 @@ TEST(GtkTabs, TabsShareOneWindowAndTheInsetCountsTheTabBarWhileItIsShown) {
             0);
 }
 
+// The frame's place is kept from the window's configure events rather than asked of the X server
+// at every measure: it must still follow each move, and a window split off keeps the place.
+TEST(GtkTabs, TheFrameFollowsTheWindowWhereverItMoves) {
+  EXPECT_EQ(run_app([](Fixture& f) {
+              ASSERT_TRUE(f.open("main").has_value());
+              ASSERT_TRUE(f.open("tab-1").has_value());
+              f.join("main", "tab-1");
+              ASSERT_TRUE(pump_until([] { return visible_toplevels() == 1 && no_empty_window(); }));
+              GtkWindow* shown = nullptr;
+              for (const auto& t : toplevels()) {
+                if (t.visible) shown = t.window;
+              }
+              ASSERT_NE(shown, nullptr);
+              auto native = f.window("main").native().value();
+              for (const auto& [x, y] : std::array<std::pair<int, int>, 3>{{{137, 91}, {20, 300}, {137, 91}}}) {
+                gtk_window_move(shown, x, y);
+                // The move's configure event comes in meanwhile: a place kept from before it would
+                // never match.
+                pump_for(std::chrono::milliseconds(300));
+                EXPECT_TRUE(pump_until([&] {
+                  const auto frame = native.frame().value();
+                  return frame.x == x && frame.y == y;
+                })) << "moved to " << x << "," << y << ", measured at " << native.frame().value().x << ","
+                    << native.frame().value().y;
+              }
+              // Hidden, "tab-1" leaves for a window of its own in the same place.
+              ASSERT_TRUE(f.window("tab-1").hide().has_value());
+              const auto split = f.window("tab-1").native().value().frame().value();
+              EXPECT_EQ(split.x, 137);
+              EXPECT_EQ(split.y, 91);
+            }),
+            0);
+}
+
 TEST(GtkTabs, EachLabelKeepsAddressingItsOwnPage) {
   EXPECT_EQ(run_app([](Fixture& f) {
               for (const char* label : {"main", "tab-1", "tab-2"}) ASSERT_TRUE(f.open(label).has_value());

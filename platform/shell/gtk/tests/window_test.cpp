@@ -44,7 +44,7 @@ class WindowLayer : public ::testing::Test {
     apply_rendering_env();
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (run under Xvfb)";
     hdy_init();
-    webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), "tolvane-foreign", serve_foreign, nullptr,
+    webkit_web_context_register_uri_scheme(web_context(), "tolvane-foreign", serve_foreign, nullptr,
                                            nullptr);
     init_web_context([](std::string_view key) -> std::optional<std::string> {
       served().emplace_back(key);
