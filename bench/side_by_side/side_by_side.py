@@ -470,7 +470,7 @@ def main():
                 print_profile(profiles)
             url = programs["bare"][-1]
             variants = {"bare-" + v: [opts.bare, "--" + v, url]
-                        for v in ("direct", "bridge", "bridge-deferred", "bridge-page-world", "lean")}
+                        for v in ("direct", "bridge", "bridge-deferred", "bridge-page-world", "lean", "extension")}
             everything = dict(programs, **variants)
             if opts.only:
                 unknown = set(opts.only.split(",")) - set(everything)
