@@ -1,9 +1,10 @@
 // The bare program's web-process extension (tolvane_bare_webview --extension): a command
 // crossing with no script world and no DOM event between the page and the UI process. The top
 // frame's page world gets window.__tolvaneIpc.invoke(cmd, args), a promise whose call goes
-// from a native function straight into a WebKitUserMessage (the document's URL taken here, from
-// the web page, where the page's scripts cannot write it); the reply message settles the promise. For
-// measuring what such a crossing costs against the script-message handler's.
+// from a native function straight into a WebKitUserMessage with the page's URL taken here; the
+// reply message settles the promise. For measuring what such a crossing costs against the
+// script-message handler's. Not a bridge to copy as it is: the web page's URI names a document
+// that is still loading as soon as its load starts, and the limits are not checked.
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstdint>
