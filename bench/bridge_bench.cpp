@@ -22,10 +22,10 @@ const std::string& page_url() {
   return text;
 }
 
+// As the bridge world posts it: page URL, command key and argument text, NUL-separated.
 const std::string& message() {
   static const std::string text =
-      R"({"cmd":"plugin:tolvane-keyboard|set_accessory_bar_visible","args":{"visible":true},"url":")" + page_url() +
-      R"("})";
+      page_url() + '\0' + "plugin:tolvane-keyboard|set_accessory_bar_visible" + '\0' + R"({"visible":true})";
   return text;
 }
 

@@ -2,7 +2,7 @@
 // ours but the rendering environment the application applies. One window with one web view per
 // opened page, and a script-message handler that answers every message at once.
 //
-//   tolvane_bare_webview [--direct | --bridge | --bridge-deferred | --bridge-page-world | --lean] URL
+//   tolvane_bare_webview [--direct | --bridge | --bridge-deferred | --bridge-page-world | --lean | --extension] URL
 //
 // Plain, the handler lives in the page's own world and answers null: the cheapest round trip
 // WebKit offers. The others answer the application's reply envelope at once, so that a round
@@ -12,7 +12,9 @@
 // the main loop's next turn as the application does, --bridge-page-world with the same scripts
 // all in the page's world (what the isolated world costs; not safe, for measuring only), --lean
 // with a crossing that carries the page's text through untouched (one JSON parse and one
-// stringify per call, both in the page; the document's URL goes first, before a line break).
+// stringify per call, both in the page; the document's URL goes first, before a line break),
+// --extension with no script world and no DOM event: the calls go from the page through a
+// web-process extension (bare_extension.cpp) as WebKit user messages.
 #include "parts.hpp"
 
 #include <gtk/gtk.h>
@@ -29,12 +31,13 @@ using namespace tolvane::shell::gtk;
 constexpr int WIDTH = 1280;
 constexpr int HEIGHT = 860;
 
-enum class Mode { plain, direct, bridge, bridge_deferred, bridge_page_world, lean };
+enum class Mode { plain, direct, bridge, bridge_deferred, bridge_page_world, lean, extension };
 constexpr std::pair<std::string_view, Mode> OPTIONS[] = {{"--direct", Mode::direct},
                                                          {"--bridge", Mode::bridge},
                                                          {"--bridge-deferred", Mode::bridge_deferred},
                                                          {"--bridge-page-world", Mode::bridge_page_world},
-                                                         {"--lean", Mode::lean}};
+                                                         {"--lean", Mode::lean},
+                                                         {"--extension", Mode::extension}};
 Mode mode = Mode::plain;
 
 // The page world: the call's text goes out as "id|text"; the answer comes back as "id|reply".
@@ -132,8 +135,18 @@ void add_script(WebKitUserContentManager* content, std::string_view source, cons
   webkit_user_script_unref(script);
 }
 
+// The extension's call: (page URL, command, argument text); the reply is the envelope as text.
+gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), "tolvane-bare-ipc") != 0) return FALSE;
+  static const std::string envelope = bridge_reply(nlohmann::json(nullptr));
+  webkit_user_message_send_reply(message,
+                                 webkit_user_message_new("tolvane-bare-ipc", g_variant_new_string(envelope.c_str())));
+  return TRUE;
+}
+
 WebKitUserContentManager* make_content() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (mode == Mode::extension) return content;
   if (mode == Mode::plain || mode == Mode::direct) {
     g_signal_connect(content, "script-message-with-reply-received::bare", G_CALLBACK(on_message), nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "bare", nullptr);
@@ -166,6 +179,7 @@ void open_window(const char* url) {
   g_object_unref(settings);
   g_object_unref(content);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  if (mode == Mode::extension) g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), nullptr);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), WIDTH, HEIGHT);
@@ -186,11 +200,15 @@ int main(int argc, char** argv) {
     }
   }
   if (!known) {
-    g_printerr("usage: %s [--direct | --bridge | --bridge-deferred | --bridge-page-world | --lean] URL\n", argv[0]);
+    g_printerr("usage: %s [--direct | --bridge | --bridge-deferred | --bridge-page-world | --lean | --extension] URL\n",
+               argv[0]);
     return 2;
   }
   apply_rendering_env();
   gtk_init(nullptr, nullptr);
+  if (mode == Mode::extension) {
+    webkit_web_context_set_web_extensions_directory(webkit_web_context_get_default(), BARE_EXTENSION_DIR);
+  }
   open_window(argv[argc - 1]);
   gtk_main();
   return 0;

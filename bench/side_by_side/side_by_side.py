@@ -385,9 +385,10 @@ def print_profile(profiles):
                                                        profiles["bare"]["ui_peak_rss_kb"]))
 
 
-def profile_round_trips(s, programs, times=15):
+def profile_round_trips(s, programs, times=15, perf=None):
     """The round trip of each program and variant: all running at once, each idle while another is
-    measured, measured in turn with the order rotated; the median of several runs of 1,000 calls."""
+    measured, measured in turn with the order rotated; the median of several runs of 1,000 calls.
+    perf: a folder for a perf record of each program's process tree during its second run."""
     runs = [Run(s, name, argv if name == "app" else argv[:-1] + [argv[-1] + "?v=" + name],
                 "" if name == "app" else "?v=" + name) for name, argv in programs.items()]
     results = {run.name: [] for run in runs}
@@ -397,7 +398,17 @@ def profile_round_trips(s, programs, times=15):
         time.sleep(2)
         for rep in range(times):
             for run in runs[rep % len(runs):] + runs[:rep % len(runs)]:
+                rec = None
+                if perf and rep == 1:
+                    pids = ",".join(str(p) for p in tree(run.proc.pid))
+                    rec = subprocess.Popen(["perf", "record", "-F", "4999", "-g", "-p", pids, "-o",
+                                            os.path.join(perf, run.name + ".data")],
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    time.sleep(1)
                 results[run.name].append(run.round_trip())
+                if rec:
+                    rec.send_signal(signal.SIGINT)
+                    rec.wait()
     finally:
         for run in runs:
             run.stop()
@@ -418,6 +429,11 @@ def main():
                    help="instead of the rounds: the UI's RSS by mapping, the idle CPU by thread, and the round "
                         "trip of the bare program with the application's bridge scripts (in its isolated world "
                         "and in the page's world) and with a lean crossing; round-trip: only the round trips")
+    p.add_argument("--only", help="with --profile round-trip: only these programs, comma-separated (app, bare, "
+                                  "bare-direct, bare-bridge, ...)")
+    p.add_argument("--times", type=int, default=15, help="with --profile: runs of 1,000 calls per program")
+    p.add_argument("--perf", help="with --profile: a folder for a perf record of each program's process tree "
+                                  "during one run of 1,000 calls")
     for name in ("app", "api", "sandbox", "collab", "challenge"):
         p.add_argument("--%s-host" % name, required=True)
     opts = p.parse_args()
@@ -454,8 +470,16 @@ def main():
                 print_profile(profiles)
             url = programs["bare"][-1]
             variants = {"bare-" + v: [opts.bare, "--" + v, url]
-                        for v in ("direct", "bridge", "bridge-deferred", "bridge-page-world", "lean")}
-            profile_round_trips(s, dict(programs, **variants))
+                        for v in ("direct", "bridge", "bridge-deferred", "bridge-page-world", "lean", "extension")}
+            everything = dict(programs, **variants)
+            if opts.only:
+                unknown = set(opts.only.split(",")) - set(everything)
+                if unknown:
+                    raise RuntimeError("no such program: %s" % ", ".join(sorted(unknown)))
+                everything = {k: everything[k] for k in opts.only.split(",")}
+            if opts.perf:
+                os.makedirs(opts.perf, exist_ok=True)
+            profile_round_trips(s, everything, opts.times, opts.perf)
             return 0
         for round_ in range(opts.rounds):
             order = ("app", "bare") if round_ % 2 == 0 else ("bare", "app")

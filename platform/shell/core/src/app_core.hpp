@@ -42,6 +42,21 @@ struct MainJob {
   std::optional<std::string> wait();
 };
 
+// What the access check answered for the page that called last, by command and window. The
+// authority is fixed when the application is built, so the answer for the same page, command and
+// window cannot change; the page's URL is held once, whatever the number of its commands.
+struct AccessMemo {
+  struct Decision {
+    std::string command;
+    std::string window;
+    std::string webview;
+    std::optional<std::string> denial;  // the refusal's text; nothing when the call may go on
+  };
+  static constexpr std::size_t MAX_DECISIONS = 64;
+  CallOrigin page;
+  std::vector<Decision> decisions;
+};
+
 struct DeepLinkState {
   std::vector<std::string> schemes;  // lower case
   std::vector<url::Url> current;     // the first launch's URLs of those schemes
@@ -113,7 +128,12 @@ class AppCore final : public BackendSink, public std::enable_shared_from_this<Ap
   Runtime runtime_;
 
  private:
-  void answer_window_command(const std::string& command, const std::string& label, const Responder& responder);
+  void answer_window_command(std::string_view command, const std::string& label, const Responder& responder);
+  // The access check's refusal of the call, if any; taken from the memo when it holds the answer.
+  std::optional<std::string> access_denial(const IpcCall& call);
+
+  std::mutex access_mu_;  // guards access_memo_
+  AccessMemo access_memo_;
 
   std::vector<Plugin> plugins_;
   SetupHook setup_hook_;

@@ -206,8 +206,8 @@ namespace detail {
 namespace {
 
 struct CommandKey {
-  std::string plugin;
-  std::string command;
+  std::string_view plugin;
+  std::string_view command;
 };
 
 std::expected<CommandKey, std::string> parse_command_key(std::string_view key) {
@@ -219,28 +219,17 @@ std::expected<CommandKey, std::string> parse_command_key(std::string_view key) {
   auto rest = key.substr(prefix.size());
   auto bar = rest.find('|');
   if (bar == std::string_view::npos || bar == 0 || bar + 1 == rest.size()) return bad();
-  return CommandKey{std::string(rest.substr(0, bar)), std::string(rest.substr(bar + 1))};
+  return CommandKey{rest.substr(0, bar), rest.substr(bar + 1)};
 }
 
-std::string not_found(const std::string& command, const std::string& plugin) {
-  return "command " + command + " not found in plugin " + plugin;
+std::string not_found(std::string_view command, std::string_view plugin) {
+  return "command " + std::string(command) + " not found in plugin " + std::string(plugin);
 }
 
-}  // namespace
-
-void AppCore::ipc(IpcCall call) {
-  Responder responder(std::move(call.respond));
-  auto key = parse_command_key(call.command_key);
-  if (!key) {
-    responder.reject(key.error());
-    return;
-  }
-
-  // The access check comes before anything else looks at the call.
+std::optional<std::string> check_call(const CommandAuthority& authority, const IpcCall& call) {
   if (!call.origin.local && !call.origin.page_url) {
-    responder.reject("command \"" + call.command_key + "\" not allowed on window \"" + call.window_label +
-                     "\": the calling page is unknown");
-    return;
+    return "command \"" + call.command_key + "\" not allowed on window \"" + call.window_label +
+           "\": the calling page is unknown";
   }
   AccessRequest request;
   request.command = call.command_key;
@@ -251,9 +240,44 @@ void AppCore::ipc(IpcCall call) {
   } else {
     request.origin = *call.origin.page_url;
   }
-  auto access = check_access(setup_.authority, request);
-  if (!access) {
-    responder.reject(access.error().message);
+  auto access = check_access(authority, request);
+  if (!access) return std::move(access.error().message);
+  return std::nullopt;
+}
+
+bool same_page(const CallOrigin& a, const CallOrigin& b) { return a.local == b.local && a.page_url == b.page_url; }
+
+}  // namespace
+
+std::optional<std::string> AppCore::access_denial(const IpcCall& call) {
+  std::lock_guard lock(access_mu_);
+  AccessMemo& memo = access_memo_;
+  if (!same_page(memo.page, call.origin)) {
+    memo.page = call.origin;
+    memo.decisions.clear();
+  }
+  for (const auto& d : memo.decisions) {
+    if (d.command == call.command_key && d.window == call.window_label && d.webview == call.webview_label) {
+      return d.denial;
+    }
+  }
+  auto denial = check_call(setup_.authority, call);
+  if (memo.decisions.size() >= AccessMemo::MAX_DECISIONS) memo.decisions.erase(memo.decisions.begin());
+  memo.decisions.push_back({call.command_key, call.window_label, call.webview_label, denial});
+  return denial;
+}
+
+void AppCore::ipc(IpcCall call) {
+  Responder responder(std::move(call.respond));
+  auto key = parse_command_key(call.command_key);
+  if (!key) {
+    responder.reject(key.error());
+    return;
+  }
+
+  // The access check comes before anything else looks at the call.
+  if (auto denial = access_denial(call)) {
+    responder.reject(std::move(*denial));
     return;
   }
   if (call.args_text) {
@@ -275,30 +299,34 @@ void AppCore::ipc(IpcCall call) {
     if (p.name == key->plugin) plugin = &p;
   }
   if (!plugin) {
-    responder.reject("plugin " + key->plugin + " not found");
+    responder.reject("plugin " + std::string(key->plugin) + " not found");
     return;
   }
   if (!plugin->on_command) {
     responder.reject(not_found(key->command, key->plugin));
     return;
   }
-  Invoke invoke(app(), Window(weak_from_this(), call.window_label), key->plugin, key->command, std::move(call.args),
-                responder);
+  Invoke invoke(app(), Window(weak_from_this(), call.window_label), std::string(key->plugin),
+                std::string(key->command), std::move(call.args), responder);
   bool handled = false;
+  auto failed = [&](std::string_view why) {
+    return "command " + std::string(key->command) + " of plugin " + std::string(key->plugin) + " failed" +
+           std::string(why);
+  };
   try {
     handled = plugin->on_command(invoke);
   } catch (const std::exception& e) {
-    responder.reject("command " + key->command + " of plugin " + key->plugin + " failed: " + e.what());
+    responder.reject(failed(std::string(": ") + e.what()));
     return;
   } catch (...) {
-    responder.reject("command " + key->command + " of plugin " + key->plugin + " failed");
+    responder.reject(failed(""));
     return;
   }
   if (!handled) responder.reject(not_found(key->command, key->plugin));
 }
 
 // The window component's commands act on the window whose page called them.
-void AppCore::answer_window_command(const std::string& command, const std::string& label,
+void AppCore::answer_window_command(std::string_view command, const std::string& label,
                                     const Responder& responder) {
   Window window(weak_from_this(), label);
   Result<void> done;

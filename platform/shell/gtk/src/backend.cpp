@@ -550,7 +550,7 @@ class GtkBackend final : public Backend {
       call.origin = last_page->second;
       call.command_key = std::move(message.command);
       call.args_text = std::move(message.args_text);
-      call.respond = [reply = std::move(reply)](Responder::Answer answer) { reply(std::move(answer)); };
+      call.respond = std::move(reply);
       sink_->ipc(std::move(call));
     };
     hooks.close_requested = [this, label] {

@@ -201,13 +201,10 @@ std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view 
 }
 
 std::string bridge_reply(const std::expected<nlohmann::ordered_json, std::string>& answer) {
-  nlohmann::ordered_json out;
-  if (answer) {
-    out = {{"ok", true}, {"value", *answer}};
-  } else {
-    out = {{"ok", false}, {"error", answer.error()}};
-  }
-  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // Printed straight into the envelope: the answer is not copied into a tree of its own first.
+  constexpr auto replace = nlohmann::ordered_json::error_handler_t::replace;
+  if (answer) return R"({"ok":true,"value":)" + answer->dump(-1, ' ', false, replace) + '}';
+  return R"({"ok":false,"error":)" + nlohmann::ordered_json(answer.error()).dump(-1, ' ', false, replace) + '}';
 }
 
 // ---------------------------------------------------------------- asset scheme

@@ -545,6 +545,8 @@ gboolean WebviewWindow::on_motion(GtkWidget* widget, GdkEventMotion* event, gpoi
 }
 
 namespace {
+// Two pointers, copied freely: the answer callback that carries it stays within std::function's
+// own storage, so a call allocates nothing for it.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
@@ -576,19 +578,17 @@ gboolean WebviewWindow::on_ipc(WebKitUserContentManager*, JSCValue* value, WebKi
     finish_reply(pending, bridge_reply(std::unexpected(message ? std::string("no command bridge") : message.error())));
     return TRUE;
   }
-  // The answer may come from any thread; the reply object belongs to the main thread.
-  auto answered = std::make_shared<std::once_flag>();
-  self->hooks_.bridge(std::move(*message), [pending, answered](BridgeAnswer answer) {
-    std::call_once(*answered, [&] {
-      auto envelope = bridge_reply(answer);
-      // An answer given on the main thread (most commands answer at once) settles the call now,
-      // without another turn of the loop.
-      if (g_main_context_is_owner(g_main_context_default())) {
-        finish_reply(pending, envelope);
-      } else if (!post_to_main([pending, envelope = std::move(envelope)] { finish_reply(pending, envelope); })) {
-        // The loop has ended: the page is gone with it.
-      }
-    });
+  // The hook answers exactly once (the core's responder sees to that), from any thread; the
+  // reply object belongs to the main thread.
+  self->hooks_.bridge(std::move(*message), [pending](BridgeAnswer answer) {
+    auto envelope = bridge_reply(answer);
+    // An answer given on the main thread (most commands answer at once) settles the call now,
+    // without another turn of the loop.
+    if (g_main_context_is_owner(g_main_context_default())) {
+      finish_reply(pending, envelope);
+    } else if (!post_to_main([pending, envelope = std::move(envelope)] { finish_reply(pending, envelope); })) {
+      // The loop has ended: the page is gone with it.
+    }
   });
   return TRUE;
 }

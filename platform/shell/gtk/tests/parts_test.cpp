@@ -87,6 +87,11 @@ TEST(BridgeReply, CarriesAValueOrAnErrorText) {
   // A record's keys reach the page in the order the command gave them.
   EXPECT_EQ(bridge_reply(nlohmann::ordered_json::parse(R"({"token":"ab","platform":"macos"})")),
             R"({"ok":true,"value":{"token":"ab","platform":"macos"}})");
+  // Text is escaped, and bytes that are not UTF-8 reach the page as U+FFFD rather than failing.
+  EXPECT_EQ(nlohmann::json::parse(bridge_reply(std::unexpected(std::string("a \"b\"\n\xff")))),
+            nlohmann::json::parse(R"({"ok":false,"error":"a \"b\"\n\ufffd"})"));
+  EXPECT_EQ(nlohmann::json::parse(bridge_reply(nlohmann::ordered_json("x\xff"))),
+            nlohmann::json::parse(R"({"ok":true,"value":"x\ufffd"})"));
 }
 
 TEST(BridgeScripts, NativeEndOnlyInTheTopFrameOfTheBridgeWorld) {

@@ -182,6 +182,44 @@ TEST_F(BridgeTest, RefusedCallsUseTheAccessChecksText) {
   EXPECT_EQ(h->invoke("settings", local_origin(), "plugin:test|echo"), std::unexpected(expected.error().message));
 }
 
+// The access check's answers are remembered per page, command and window: calls that switch
+// between them, come back to one after many others, or follow a page's change of path, are each
+// answered for their own page, command and window.
+TEST_F(BridgeTest, EachCallIsAnsweredForItsOwnPageCommandAndWindow) {
+  const auto elsewhere = remote_origin("https://elsewhere.example/chat");
+  const auto other_path = remote_origin("https://pages.shell-test.example/settings?x=1");
+  struct Step {
+    std::string window;
+    CallOrigin origin;
+    std::string key;
+    bool granted;
+  };
+  std::vector<Step> steps = {
+      {"main", remote_origin(kPage), "plugin:test|echo", true},
+      {"main", elsewhere, "plugin:test|echo", false},
+      {"main", remote_origin(kPage), "plugin:test|echo", true},
+      {"main", remote_origin(kPage), "plugin:test|secret", false},
+      {"settings", remote_origin(kPage), "plugin:test|echo", false},
+      {"tab-2", remote_origin(kPage), "plugin:test|echo", true},
+      {"main", other_path, "plugin:test|echo", true},
+      {"main", local_origin(), "plugin:test|echo", true},
+      {"main", CallOrigin{false, std::nullopt}, "plugin:test|echo", false},
+      {"main", elsewhere, "plugin:test|echo", false},
+  };
+  // More commands of one page than are remembered, then the first ones again.
+  for (int i = 0; i < 100; ++i) steps.push_back({"main", remote_origin(kPage), "plugin:test|x" + std::to_string(i), false});
+  steps.push_back({"main", remote_origin(kPage), "plugin:test|echo", true});
+  steps.push_back({"main", remote_origin(kPage), "plugin:test|x0", false});
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const auto& s = steps[i];
+      auto answer = h->invoke(s.window, s.origin, s.key);
+      EXPECT_EQ(bool(answer), s.granted) << "round " << round << ", step " << i << " (" << s.key << " on "
+                                         << s.window << "): " << (answer ? answer->dump() : answer.error());
+    }
+  }
+}
+
 TEST_F(BridgeTest, WindowCommandsActOnTheCallingWindow) {
   EXPECT_EQ(h->invoke("tab-2", remote_origin(kPage), "plugin:window|start_dragging"), Json(nullptr));
   EXPECT_EQ(h->invoke("tab-2", remote_origin(kPage), "plugin:window|internal_toggle_maximize"), Json(nullptr));
