@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -221,6 +223,53 @@ TEST(GtkTray, RuntimeFolderNeverDecidesWhetherTheTrayIsMade) {
   }
   EXPECT_TRUE(names_in(shared).empty());
   std::filesystem::remove_all(shared);
+}
+
+bool indicator_library_loaded() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find(gtk::INDICATOR_LIBRARY) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The AppIndicator stack is loaded only for a tray that goes on a session bus; with one, the icon
+// is on it. In a fresh process, so that no earlier tray has loaded the library.
+TEST(GtkTray, TheIndicatorStackLoadsOnlyForASessionBus) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        char templ[] = "/tmp/tolvane-tray-test-XXXXXX";
+        const std::filesystem::path runtime = mkdtemp(templ);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        if (!gtk_init_check(nullptr, nullptr)) std::_Exit(10);
+        {
+          auto tray = gtk::Tray::make(test_tray(), {});
+          if (!tray || (*tray)->on_session_bus()) std::_Exit(11);
+          if (indicator_library_loaded()) std::_Exit(12);
+        }
+        // A bus of its own, in the runtime folder.
+        const std::string bus = "unix:path=" + (runtime / "bus").string();
+        const std::string start = "dbus-daemon --session --fork --print-pid --address=" + bus;
+        FILE* daemon = popen(start.c_str(), "r");
+        long pid = 0;
+        if (daemon == nullptr || std::fscanf(daemon, "%ld", &pid) != 1) std::_Exit(13);
+        pclose(daemon);
+        setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+        int code = 0;
+        {
+          auto tray = gtk::Tray::make(test_tray(), {});
+          if (!tray || !(*tray)->on_session_bus()) code = 14;
+          else if (!indicator_library_loaded()) code = 15;
+        }
+        kill(static_cast<pid_t>(pid), SIGTERM);
+        std::filesystem::remove_all(runtime);
+        std::_Exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(GtkMenus, AcceleratorsMapToGtk) {
