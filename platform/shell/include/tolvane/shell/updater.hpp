@@ -2,6 +2,10 @@
 // package, verifies the minisign signature against the configured public key and replaces the
 // installed application tree with the package's. The restart that follows is App::restart.
 //
+// The work (UpdateService and the pieces below it, library tolvane_updater) runs in the update
+// helper, a program of its own; the application (tolvane_shell) only asks it, through
+// updater(app), and never loads the network, crypto or archive libraries.
+//
 // Endpoint contract. GET of the configured endpoint with "{{target}}", "{{arch}}",
 // "{{current_version}}" and "{{bundle_type}}" replaced (also when written percent-encoded),
 // asking for application/json. 204: no update. Other 2xx: a release manifest:
