@@ -309,15 +309,10 @@ Result<std::shared_ptr<const Updater>> updater(const App& app) {
   request.stop = app.runtime().stop_token();
   std::error_code error;
   const fs::path running = fs::read_symlink("/proc/self/exe", error);
-  if (options && options->executable) {
-    request.executable = *options->executable;
-  } else if (error) {
-    return fail("the running executable was not found: " + error.message());
-  } else {
-    request.executable = running;
-  }
-  if (options && options->engine) return options->engine(request);
   if (error) return fail("the running executable was not found: " + error.message());
+  request.executable = options && options->executable ? *options->executable : running;
+  if (options && options->engine) return options->engine(request);
+  // Beside the running program, as the application lies beside its launcher.
   return helper_updater(running.parent_path() / kUpdateHelperName, std::move(request));
 }
 
