@@ -326,13 +326,15 @@ void AppMenu::detach(GtkWindow* window) {
 Result<std::unique_ptr<Tray>> Tray::make(const TrayIcon& tray, MenuChoice choose) {
   std::unique_ptr<Tray> made(new Tray());
   made->id_ = tray.id;
+  const auto stride = tray.icon ? static_cast<std::size_t>(tray.icon->width) * 4 : 0;
+  if (tray.icon && (tray.icon->width == 0 || tray.icon->height == 0 || tray.icon->rgba.size() != stride * tray.icon->height)) {
+    return fail("the tray icon's image has the wrong size");
+  }
+  // Without a session bus the icon shows nowhere: neither its image nor its menu is made.
+  if (!session_bus_configured()) return made;
   std::string icon = FALLBACK_TRAY_ICON;
   if (tray.icon) {
     const Icon& image = *tray.icon;
-    const auto stride = static_cast<std::size_t>(image.width) * 4;
-    if (image.width == 0 || image.height == 0 || image.rgba.size() != stride * image.height) {
-      return fail("the tray icon's image has the wrong size");
-    }
     g_autoptr(GdkPixbuf) pixbuf =
         gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
                                  static_cast<int>(image.height), static_cast<int>(stride), nullptr, nullptr);
@@ -340,7 +342,6 @@ Result<std::unique_ptr<Tray>> Tray::make(const TrayIcon& tray, MenuChoice choose
     if (made->icon_file_) icon = made->icon_file_->string();
   }
   made->menu_ = GTK_MENU(g_object_ref_sink(build_gtk_menu(tray.menu.items, std::move(choose))));
-  if (!session_bus_configured()) return made;
   auto api = indicator_api();
   if (!api) return fail("the tray icon cannot be created: " + api.error().message);
   AppIndicator* indicator =
