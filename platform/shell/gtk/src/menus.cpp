@@ -327,7 +327,8 @@ Result<std::unique_ptr<Tray>> Tray::make(const TrayIcon& tray, MenuChoice choose
   std::unique_ptr<Tray> made(new Tray());
   made->id_ = tray.id;
   const auto stride = tray.icon ? static_cast<std::size_t>(tray.icon->width) * 4 : 0;
-  if (tray.icon && (tray.icon->width == 0 || tray.icon->height == 0 || tray.icon->rgba.size() != stride * tray.icon->height)) {
+  if (tray.icon &&
+      (tray.icon->width == 0 || tray.icon->height == 0 || tray.icon->rgba.size() != stride * tray.icon->height)) {
     return fail("the tray icon's image has the wrong size");
   }
   // Without a session bus the icon shows nowhere: neither its image nor its menu is made.
