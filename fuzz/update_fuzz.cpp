@@ -1,5 +1,6 @@
 // Fuzzes what the update service reads from outside: release manifests, minisign keys and
-// signatures with their trusted comments, and update packages. The first byte picks the reader. Promises checked: no crash,
+// signatures with their trusted comments, update packages, and the update helper's messages.
+// The first byte picks the reader. Promises checked: no crash,
 // a signature never verifies for data it was not made for, and unpacking never writes outside
 // its directory.
 #include <tolvane/shell/updater.hpp>
@@ -39,7 +40,7 @@ void unpack(std::span<const unsigned char> package) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  switch (data[0] % 4) {
+  switch (data[0] % 5) {
     case 0: {
       auto release = shell::parse_manifest(text, "linux-x86_64");
       if (release) check(!release->url.empty() && !release->signature.empty());
@@ -63,9 +64,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(!shell::verify_minisign(key, text, payload));
       break;
     }
-    default:
+    case 3:
       unpack({data + 1, size - 1});
       break;
+    default: {
+      // What the update helper answers, and the request it reads: an update that reads back
+      // writes out as the same update.
+      const auto answer = shell::Json::parse(text, nullptr, false);
+      if (auto update = shell::update_from_json(answer)) {
+        auto again = shell::update_from_json(shell::update_json(*update));
+        check(again && again->version == update->version && again->signature == update->signature &&
+              again->notes == update->notes && again->pub_date == update->pub_date);
+      }
+      (void)shell::request_from_json(answer);
+      break;
+    }
   }
   return 0;
 }

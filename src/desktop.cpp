@@ -329,7 +329,7 @@ void update_failed(const shell::App& app, const std::string& error) {
 }
 
 // After "Installieren": download, verify and install, then start again in the new version.
-void install_update(const shell::App& app, const shell::UpdateService& service, const shell::Update& update) {
+void install_update(const shell::App& app, const shell::Updater& service, const shell::Update& update) {
   auto installed = service.download_and_install(update, {}, {});
   if (!installed) {
     update_failed(app, installed.error().message);
@@ -343,7 +343,7 @@ void run_check(const shell::App& app, bool interactive) {
   const std::string running = tolvane::semver::to_string(app.setup().package.version);
 
   auto service = shell::updater(app);
-  auto outcome = service ? service->check() : shell::Result<std::optional<shell::Update>>(std::unexpected(service.error()));
+  auto outcome = service ? (*service)->check() : shell::Result<std::optional<shell::Update>>(std::unexpected(service.error()));
   if (!outcome) {
     if (interactive) {
       show_ok(app, "Keine Verbindung",
@@ -374,7 +374,7 @@ void run_check(const shell::App& app, bool interactive) {
   // No time limit, and no worker held while the user decides.
   std::move(receiver).recv(app.runtime(), [app, service = std::move(*service), update](auto answer) {
     if (!answer || !*answer) return;
-    (void)app.runtime().spawn_blocking([app, service, update] { install_update(app, service, update); });
+    (void)app.runtime().spawn_blocking([app, service, update] { install_update(app, *service, update); });
   });
 }
 

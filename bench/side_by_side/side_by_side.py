@@ -311,6 +311,13 @@ class Run:
         out["idle3_steady_ms"] = cpu_by_thread(self.proc.pid, last + IDLE_WINDOWS[1][0], last + IDLE_WINDOWS[1][1])
         return out
 
+    def memory(self):
+        """The UI's peak RSS and its RSS by mapping, MEMORY_AT after the load."""
+        started, loaded_at = self.start()
+        sleep_until(loaded_at + MEMORY_AT)
+        self.pids = tree(self.proc.pid)
+        return {"ui_rss_kb": rss_by_mapping(self.proc.pid), "ui_peak_rss_kb": peak_rss_kb(self.proc.pid)}
+
     def stop(self):
         if self.proc is None:
             return
@@ -385,6 +392,32 @@ def print_profile(profiles):
                                                        profiles["bare"]["ui_peak_rss_kb"]))
 
 
+def profile_memory(s, programs, rounds):
+    """The UI's peak RSS of both programs over `rounds` interleaved starts, and the median RSS by
+    mapping, largest differences first."""
+    samples = {"app": [], "bare": []}
+    for round_ in range(rounds):
+        for name in ("app", "bare") if round_ % 2 == 0 else ("bare", "app"):
+            run = Run(s, name, programs[name])
+            try:
+                samples[name].append(run.memory())
+            finally:
+                run.stop()
+            print("round %d %-4s UI peak RSS %d kB" % (round_ + 1, name, samples[name][-1]["ui_peak_rss_kb"]), flush=True)
+    median = {name: {n: statistics.median(r["ui_rss_kb"].get(n, 0) for r in rs)
+                     for n in set().union(*(r["ui_rss_kb"] for r in rs))} for name, rs in samples.items()}
+    app, bare = median["app"], median["bare"]
+    print("\nui_rss_kb, median of %d (kB): application, bare, difference" % rounds)
+    for n in sorted(set(app) | set(bare), key=lambda n: -abs(app.get(n, 0) - bare.get(n, 0)))[:30]:
+        print("  %10.1f %10.1f %+10.1f  %s" % (app.get(n, 0), bare.get(n, 0), app.get(n, 0) - bare.get(n, 0), n))
+    peaks = {name: [r["ui_peak_rss_kb"] / 1024 for r in rs] for name, rs in samples.items()}
+    print("\nUI peak RSS (MB): application %.1f (%.1f-%.1f), bare %.1f (%.1f-%.1f), difference %+.1f MB; "
+          "load average %s" % (statistics.median(peaks["app"]), min(peaks["app"]), max(peaks["app"]),
+                               statistics.median(peaks["bare"]), min(peaks["bare"]), max(peaks["bare"]),
+                               statistics.median(peaks["app"]) - statistics.median(peaks["bare"]),
+                               " ".join(open("/proc/loadavg").read().split()[:3])), flush=True)
+
+
 def profile_round_trips(s, programs, times=15, perf=None):
     """The round trip of each program and variant: all running at once, each idle while another is
     measured, measured in turn with the order rotated; the median of several runs of 1,000 calls.
@@ -425,10 +458,11 @@ def main():
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--starts", type=int, default=10, help="further pairs of starts alone, after the rounds")
     p.add_argument("--artifacts", required=True)
-    p.add_argument("--profile", nargs="?", const="all", choices=("all", "round-trip"),
+    p.add_argument("--profile", nargs="?", const="all", choices=("all", "round-trip", "memory"),
                    help="instead of the rounds: the UI's RSS by mapping, the idle CPU by thread, and the round "
                         "trip of the bare program with the application's bridge scripts (in its isolated world "
-                        "and in the page's world) and with a lean crossing; round-trip: only the round trips")
+                        "and in the page's world) and with a lean crossing; round-trip: only the round trips; "
+                        "memory: only the UI's peak RSS and RSS by mapping, over --rounds interleaved starts")
     p.add_argument("--only", help="with --profile round-trip: only these programs, comma-separated (app, bare, "
                                   "bare-direct, bare-bridge, ...)")
     p.add_argument("--times", type=int, default=15, help="with --profile: runs of 1,000 calls per program")
@@ -458,6 +492,9 @@ def main():
                 run.start()
             finally:
                 run.stop()
+        if opts.profile == "memory":
+            profile_memory(s, programs, opts.rounds)
+            return 0
         if opts.profile:
             if opts.profile == "all":
                 profiles = {}

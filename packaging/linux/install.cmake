@@ -17,6 +17,8 @@ function(tolvane_install_desktop)
   # which replaces the tree above the running program's folder, expects).
   install(PROGRAMS $<TARGET_FILE:tolvane> DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(PROGRAMS $<TARGET_FILE:tolvane_app> DESTINATION ${CMAKE_INSTALL_LIBEXECDIR})
+  # The update service's work runs in its own program beside the application.
+  install(PROGRAMS $<TARGET_FILE:tolvane_update_helper> DESTINATION ${CMAKE_INSTALL_LIBEXECDIR})
   install(FILES ${dir}/tolvane.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
   # The update service replaces only a tree that carries this marker, never a shared prefix.
   if(TOLVANE_SELF_UPDATING_INSTALL)

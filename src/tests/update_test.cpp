@@ -83,7 +83,7 @@ class UpdateCheck : public AppFixture {
     builder.plugin(shell::PluginBuilder("update-test")
                        .setup([this](shell::App& a, const shell::Json&) -> shell::Result<void> {
                          a.manage(std::make_shared<shell::UpdaterOptions>(
-                             shell::UpdaterOptions{transport, exe, std::nullopt, std::nullopt}));
+                             shell::UpdaterOptions{shell::update_test::in_process(transport), exe, std::nullopt, std::nullopt}));
                          return {};
                        })
                        .build());

@@ -1,10 +1,8 @@
-// The update service: the endpoint request, the release manifest, and the way from an offered
-// update to an installed package.
+// The update service's work: the endpoint request, the release manifest, and the way from an
+// offered update to an installed package. It runs in the update helper, never in the application.
 #include <tolvane/shell/updater.hpp>
 
 #include <nlohmann/json.hpp>
-
-#include <sys/utsname.h>
 
 #include <array>
 #include <cstdio>
@@ -67,20 +65,6 @@ std::string fill_endpoint(std::string_view endpoint, const EndpointValues& value
     replace_all(out, "%7b%7b" + n + "%7d%7d", value);
   }
   return out;
-}
-
-std::string build_arch() {
-#if defined(__x86_64__)
-  return "x86_64";
-#elif defined(__aarch64__)
-  return "aarch64";
-#elif defined(__i386__)
-  return "i686";
-#else
-  struct utsname name {};
-  if (::uname(&name) == 0) return name.machine;
-  return "unknown";
-#endif
 }
 
 // ---------------------------------------------------------------- the manifest
@@ -272,47 +256,14 @@ Result<void> UpdateService::download_and_install(const Update& update, const Chu
   return {};
 }
 
-// ---------------------------------------------------------------- obtaining it
+// ---------------------------------------------------------------- from the settings
 
-Plugin updater(UpdaterOptions options) {
-  Plugin plugin = updater();
-  plugin.setup = [inner = std::move(plugin.setup), options = std::move(options)](App& app, const Json& settings) -> Result<void> {
-    if (inner) {
-      if (auto done = inner(app, settings); !done) return done;
-    }
-    (void)app.manage(std::make_shared<UpdaterOptions>(options));
-    return {};
-  };
-  return plugin;
-}
-
-Result<UpdateService> updater(const App& app) {
-  auto settings = app.state<UpdaterSettings>();
-  if (!settings) return fail("the update service is not registered");
-  if (settings->endpoints.empty()) return fail("the update service has no endpoint configured");
-  if (settings->pubkey.empty()) return fail("the update service has no public key configured");
-  auto key = parse_public_key(settings->pubkey);
+Result<UpdateService> update_service(const UpdateRequest& request, std::shared_ptr<HttpTransport> transport) {
+  auto key = parse_public_key(request.pubkey);
   if (!key) return fail("the update service's public key is not usable: " + key.error().message);
-
-  auto options = app.state<UpdaterOptions>();
-  UpdateService::Config config;
-  config.endpoints = settings->endpoints;
-  config.key = *key;
-  config.current = app.setup().package.version;
-  const auto& product = app.setup().settings.product_name;
-  config.product = product && !product->empty() ? *product : std::string("tolvane");
-  config.transport = options && options->transport ? options->transport : curl_transport();
-  config.target = options && options->target ? *options->target : std::string("linux");
-  config.arch = options && options->arch ? *options->arch : build_arch();
-  config.stop = app.runtime().stop_token();
-  if (options && options->executable) {
-    config.executable = *options->executable;
-  } else {
-    std::error_code error;
-    config.executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return fail("the running executable was not found: " + error.message());
-  }
-  return UpdateService(std::move(config));
+  return UpdateService(UpdateService::Config{request.endpoints, *key, request.current, request.product,
+                                             std::move(transport), request.executable, request.target, request.arch,
+                                             request.stop});
 }
 
 }  // namespace tolvane::shell

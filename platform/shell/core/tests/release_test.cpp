@@ -78,6 +78,15 @@ TEST(Release, APackageMadeByTheReleaseCommandInstallsThroughTheService) {
   EXPECT_EQ(read_file(root / "bin" / "tolvane").substr(0, 4), "\x7f" "ELF");
   EXPECT_EQ(::access((root / "bin" / "tolvane").c_str(), X_OK), 0);
   EXPECT_TRUE(fs::exists(root / "share/icons/hicolor/scalable/apps/tolvane.svg"));
+  // The installed version's own update helper works: it finds its own release not newer.
+  server.answer("/app-updates/linux/" + build_arch() + "/" + (*offered)->version, {200, read_file(out / "manifest.json")});
+  const auto current = helper_updater(root / "libexec" / kUpdateHelperName,
+                                      UpdateRequest{config.endpoints, read_file(pub),
+                                                    semver::parse((*offered)->version).value(), "Tolvane",
+                                                    root / "libexec" / "tolvane_app", "linux", build_arch(), {}})
+                           ->check();
+  ASSERT_TRUE(current) << current.error().message;
+  EXPECT_FALSE(current->has_value());
   // The same package is not installed again over the version it holds.
   UpdateService::Config same = config;
   same.current = semver::parse((*offered)->version).value();

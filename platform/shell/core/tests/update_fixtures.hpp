@@ -202,6 +202,15 @@ class FakeTransport final : public HttpTransport {
   std::vector<HttpRequest> requests_;
 };
 
+// An updater engine that works in the test's own process over `transport`.
+inline auto in_process(std::shared_ptr<HttpTransport> transport) {
+  return [transport](const UpdateRequest& request) -> Result<std::shared_ptr<const Updater>> {
+    auto service = update_service(request, transport);
+    if (!service) return std::unexpected(service.error());
+    return std::make_shared<const UpdateService>(std::move(*service));
+  };
+}
+
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;

@@ -786,5 +786,128 @@ TEST(UpdateCurl, QuittingEndsTheProcessWhileAWorkerIsStuck) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// ---------------------------------------------------------------- the update helper
+
+UpdateRequest helper_request(const ServiceFixture& f, std::string endpoint) {
+  return UpdateRequest{{std::move(endpoint)}, f.pair.pubkey_setting(), semver::parse("0.5.0").value(), "Tolvane",
+                       f.tree.exe, "linux", "x86_64", {}};
+}
+
+// The application's way: the helper program checks, downloads, verifies and installs, and reports
+// the same answers and errors as the service in the calling process.
+TEST(UpdateHelper, ChecksDownloadsAndInstallsInAProcessOfItsOwn) {
+  ServiceFixture f;
+  const std::string package = good_package("from the helper");
+  LocalServer server({{"/pkg.tar.gz", {200, package}},
+                      {"/foreign.tar.gz", {200, package}},
+                      {"/none", {204, ""}},
+                      {"/missing-status", {404, ""}}});
+  const std::string signature = base64(f.pair.sign_release(package, "0.6.0"));
+  LocalServer manifests({{"/offer", {200, f.manifest("0.6.0", server.url("/pkg.tar.gz"), signature)}}});
+
+  auto refused_key = helper_updater(TOLVANE_UPDATE_HELPER, [&] {
+                       auto r = helper_request(f, manifests.url("/offer"));
+                       r.pubkey = "not a key";
+                       return r;
+                     }())->check();
+  ASSERT_FALSE(refused_key);
+  EXPECT_TRUE(refused_key.error().message.starts_with("the update service's public key is not usable"))
+      << refused_key.error().message;
+  EXPECT_TRUE(manifests.heads().empty());
+
+  for (const auto& [path, part] : {std::pair{"/missing-status", "status 404"}, std::pair{"/none", ""}}) {
+    auto outcome = helper_updater(TOLVANE_UPDATE_HELPER, helper_request(f, server.url(path)))->check();
+    if (std::string_view(part).empty()) {
+      ASSERT_TRUE(outcome) << outcome.error().message;
+      EXPECT_FALSE(outcome->has_value());
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_NE(outcome.error().message.find(part), std::string::npos) << outcome.error().message;
+    }
+  }
+
+  const auto updater = helper_updater(TOLVANE_UPDATE_HELPER, helper_request(f, manifests.url("/offer")));
+  auto offered = updater->check();
+  ASSERT_TRUE(offered) << offered.error().message;
+  ASSERT_TRUE(offered->has_value());
+  EXPECT_EQ((*offered)->version, "0.6.0");
+  EXPECT_EQ((*offered)->current_version, "0.5.0");
+  EXPECT_EQ((*offered)->signature, signature);
+
+  // A package signed for another release changes nothing.
+  Update foreign = **offered;
+  foreign.version = "0.7.0";
+  auto refused = updater->download_and_install(foreign, {}, {});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("not the offered release"), std::string::npos) << refused.error().message;
+  EXPECT_EQ(read_file(f.tree.exe), "old");
+
+  std::size_t received = 0;
+  std::optional<std::uint64_t> total;
+  bool finished = false;
+  auto installed = updater->download_and_install(
+      **offered,
+      [&](std::size_t length, std::optional<std::uint64_t> announced) {
+        received += length;
+        total = announced;
+      },
+      [&] { finished = true; });
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_EQ(read_file(f.tree.exe), "from the helper");
+  EXPECT_EQ(received, package.size());
+  EXPECT_EQ(total, package.size());
+  EXPECT_TRUE(finished);
+}
+
+// Quitting ends the helper's work at once, whatever it waits on.
+TEST(UpdateHelper, AStopRequestEndsTheHelper) {
+  ServiceFixture f;
+  SilentServer silent;
+  StopSource stop;
+  auto request = helper_request(f, silent.url("/app-updates"));
+  request.stop = stop.token();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  auto outcome = helper_updater(TOLVANE_UPDATE_HELPER, request)->check();
+  stopper.join();
+  ASSERT_FALSE(outcome);
+  EXPECT_NE(outcome.error().message.find("stopped"), std::string::npos) << outcome.error().message;
+  // Stopped before it starts: nothing runs.
+  EXPECT_FALSE(helper_updater(TOLVANE_UPDATE_HELPER, request)->check());
+}
+
+// What the helper writes is checked like any outside input: a long, broken, wrong or missing
+// answer is a failure, never an offer.
+TEST(UpdateHelper, ItsAnswersAreCheckedBeforeTheyAreBelieved) {
+  ServiceFixture f;
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::string script;  // the helper's body, after reading its request
+    std::string error_part;
+  } cases[] = {
+      {"endless line", "head -c 5000000 /dev/zero | tr '\\0' x", "longer than"},
+      {"not JSON", "echo 'not json'", "not valid"},
+      {"an offer without its texts", "echo '{\"ok\": {\"version\": 5}}'", "not valid"},
+      {"no answer", "exit 3", "ended without an answer"},
+      {"its own error", "echo '{\"chunk\": 1, \"total\": null}'; echo '{\"error\": \"it broke\"}'", "it broke"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path program = dir.path() / "helper";
+    fs::remove(program);
+    write_file(program, "#!/bin/sh\nread -r request\n" + c.script + "\n");
+    fs::permissions(program, fs::perms::owner_all);
+    auto outcome = helper_updater(program, helper_request(f, "https://updates.example/x"))->check();
+    ASSERT_FALSE(outcome);
+    EXPECT_NE(outcome.error().message.find(c.error_part), std::string::npos) << outcome.error().message;
+  }
+  auto missing = helper_updater(dir.path() / "absent", helper_request(f, "https://updates.example/x"))->check();
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("could not be started"), std::string::npos) << missing.error().message;
+}
+
 }  // namespace
 }  // namespace tolvane::shell

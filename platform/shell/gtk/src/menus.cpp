@@ -2,6 +2,7 @@
 
 #include <handy.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,6 +88,33 @@ std::optional<Error> check_accelerators(const std::vector<MenuItem>& items) {
     }
   }
   return std::nullopt;
+}
+
+// AppIndicator and what it brings (dbusmenu, ido, the indicator library) are loaded when a tray
+// first goes on a session bus, not with every start of the program; the library watches for a
+// host that appears later itself.
+struct IndicatorApi {
+  decltype(&app_indicator_new) make;
+  decltype(&app_indicator_set_title) set_title;
+  decltype(&app_indicator_set_menu) set_menu;
+  decltype(&app_indicator_set_status) set_status;
+};
+
+Result<const IndicatorApi*> indicator_api() {
+  static const Result<const IndicatorApi*> api = []() -> Result<const IndicatorApi*> {
+    void* library = ::dlopen(INDICATOR_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return fail(std::string("the tray library is missing: ") + ::dlerror());
+    static IndicatorApi loaded{
+        reinterpret_cast<decltype(&app_indicator_new)>(::dlsym(library, "app_indicator_new")),
+        reinterpret_cast<decltype(&app_indicator_set_title)>(::dlsym(library, "app_indicator_set_title")),
+        reinterpret_cast<decltype(&app_indicator_set_menu)>(::dlsym(library, "app_indicator_set_menu")),
+        reinterpret_cast<decltype(&app_indicator_set_status)>(::dlsym(library, "app_indicator_set_status"))};
+    if (!loaded.make || !loaded.set_title || !loaded.set_menu || !loaded.set_status) {
+      return fail(std::string("the tray library ") + INDICATOR_LIBRARY + " lacks the AppIndicator functions");
+    }
+    return &loaded;
+  }();
+  return api;
 }
 
 // AppIndicator talks to the StatusNotifier host over the session bus. Without one configured,
@@ -298,13 +326,16 @@ void AppMenu::detach(GtkWindow* window) {
 Result<std::unique_ptr<Tray>> Tray::make(const TrayIcon& tray, MenuChoice choose) {
   std::unique_ptr<Tray> made(new Tray());
   made->id_ = tray.id;
+  const auto stride = tray.icon ? static_cast<std::size_t>(tray.icon->width) * 4 : 0;
+  if (tray.icon &&
+      (tray.icon->width == 0 || tray.icon->height == 0 || tray.icon->rgba.size() != stride * tray.icon->height)) {
+    return fail("the tray icon's image has the wrong size");
+  }
+  // Without a session bus the icon shows nowhere: neither its image nor its menu is made.
+  if (!session_bus_configured()) return made;
   std::string icon = FALLBACK_TRAY_ICON;
   if (tray.icon) {
     const Icon& image = *tray.icon;
-    const auto stride = static_cast<std::size_t>(image.width) * 4;
-    if (image.width == 0 || image.height == 0 || image.rgba.size() != stride * image.height) {
-      return fail("the tray icon's image has the wrong size");
-    }
     g_autoptr(GdkPixbuf) pixbuf =
         gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
                                  static_cast<int>(image.height), static_cast<int>(stride), nullptr, nullptr);
@@ -312,15 +343,16 @@ Result<std::unique_ptr<Tray>> Tray::make(const TrayIcon& tray, MenuChoice choose
     if (made->icon_file_) icon = made->icon_file_->string();
   }
   made->menu_ = GTK_MENU(g_object_ref_sink(build_gtk_menu(tray.menu.items, std::move(choose))));
-  if (!session_bus_configured()) return made;
+  auto api = indicator_api();
+  if (!api) return fail("the tray icon cannot be created: " + api.error().message);
   AppIndicator* indicator =
-      app_indicator_new(tray.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      (*api)->make(tray.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (indicator == nullptr) return fail("the tray icon cannot be created");
   made->indicator_ = G_OBJECT(indicator);
   // No tooltip of its own in AppIndicator: hosts show the title there.
-  if (tray.tooltip) app_indicator_set_title(indicator, tray.tooltip->c_str());
-  app_indicator_set_menu(indicator, made->menu_);
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  if (tray.tooltip) (*api)->set_title(indicator, tray.tooltip->c_str());
+  (*api)->set_menu(indicator, made->menu_);
+  (*api)->set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   return made;
 }
 

@@ -56,6 +56,9 @@ class AppMenu {
   std::vector<GtkWindow*> windows_;  // weak: removed on destroy
 };
 
+// The AppIndicator library, loaded when a tray icon first goes on a session bus.
+inline constexpr const char* INDICATOR_LIBRARY = "libayatana-appindicator3.so.1";
+
 // A tray icon. Without a StatusNotifier host (a bare X session, CI) the icon exists and shows
 // nowhere; that is not an error.
 class Tray {
@@ -69,6 +72,8 @@ class Tray {
   // The image file handed to the StatusNotifier host; removed with the tray. None when the
   // icon comes from the theme.
   const std::optional<std::filesystem::path>& icon_file() const { return icon_file_; }
+  // Whether the icon went on the session bus (none is configured in a bare X session).
+  bool on_session_bus() const { return indicator_ != nullptr; }
 
  private:
   Tray() = default;

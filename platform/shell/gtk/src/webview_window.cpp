@@ -407,7 +407,11 @@ std::expected<void, std::string> WebviewWindow::start_dragging() {
 
 void WebviewWindow::eval(const std::string& script) {
   if (view_ == nullptr) return;
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+  // The result is never read, but WebKit converts any value that comes back in a JavaScript
+  // context of this process, which it creates for the first one (about 5 MB). A symbol does not
+  // come back: the script runs as given, its completion value stays in the page.
+  const std::string quiet = script + "\n;Symbol();";
+  webkit_web_view_evaluate_javascript(view_, quiet.c_str(), static_cast<gssize>(quiet.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
 }
 

@@ -9,10 +9,14 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <signal.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -168,9 +172,45 @@ TrayIcon test_tray() {
                   .menu_on_left_click = true};
 }
 
+// A session bus of the test process's own (its daemon ends with the process): the address, or
+// empty when the daemon did not start.
+const std::string& test_session_bus() {
+  static const std::string address = [] {
+    int out[2];
+    if (pipe(out) != 0) return std::string();
+    const pid_t daemon = fork();
+    if (daemon == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      dup2(out[1], 3);
+      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--address=unix:tmpdir=/tmp", "--print-address=3",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    pollfd ready{out[0], POLLIN, 0};
+    char c = 0;
+    while (poll(&ready, 1, 10000) == 1 && read(out[0], &c, 1) == 1 && c != '\n') line += c;  // a hang guard
+    close(out[0]);
+    return line;
+  }();
+  return address;
+}
+
+// The tray goes on `test_session_bus()` while it lives.
+class OnTestBus {
+ public:
+  OnTestBus() { setenv("DBUS_SESSION_BUS_ADDRESS", test_session_bus().c_str(), 1); }
+  ~OnTestBus() { unsetenv("DBUS_SESSION_BUS_ADDRESS"); }
+  OnTestBus(const OnTestBus&) = delete;
+  OnTestBus& operator=(const OnTestBus&) = delete;
+};
+
 // The tray image is a private file of this process in the user's runtime folder: leftovers of
 // earlier runs go when the next tray is made, and its own file goes when the loop ends.
 TEST(GtkTray, ImageFileIsRemovedAtExitAndLeftoversAtTheNextStart) {
+  ASSERT_FALSE(test_session_bus().empty());
+  const OnTestBus bus;
   char templ[] = "/tmp/tolvane-tray-test-XXXXXX";
   const std::filesystem::path runtime = mkdtemp(templ);
   const std::string stale = "tolvane-tray-" + std::to_string(ended_pid()) + "-tolvane.png";
@@ -203,6 +243,8 @@ TEST(GtkTray, ImageFileIsRemovedAtExitAndLeftoversAtTheNextStart) {
 // same, with the theme's icon, and nothing is written outside a private folder.
 TEST(GtkTray, RuntimeFolderNeverDecidesWhetherTheTrayIsMade) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  ASSERT_FALSE(test_session_bus().empty());
+  const OnTestBus bus;
   char templ[] = "/tmp/tolvane-tray-test-XXXXXX";
   const std::filesystem::path shared = mkdtemp(templ);
   std::filesystem::permissions(shared, std::filesystem::perms::all);
@@ -217,10 +259,55 @@ TEST(GtkTray, RuntimeFolderNeverDecidesWhetherTheTrayIsMade) {
     }
     auto tray = gtk::Tray::make(test_tray(), {});
     ASSERT_TRUE(tray.has_value()) << tray.error().message;
+    EXPECT_TRUE((*tray)->on_session_bus());
     EXPECT_FALSE((*tray)->icon_file().has_value());
   }
   EXPECT_TRUE(names_in(shared).empty());
   std::filesystem::remove_all(shared);
+}
+
+bool indicator_library_loaded() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find(gtk::INDICATOR_LIBRARY) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Without a session bus the tray makes nothing (no image, no menu) and loads no AppIndicator
+// library; with one, the icon is on it. In a fresh process, so that no earlier tray has loaded the
+// library.
+TEST(GtkTray, TheIndicatorStackLoadsOnlyForASessionBus) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        char templ[] = "/tmp/tolvane-tray-test-XXXXXX";
+        const std::filesystem::path runtime = mkdtemp(templ);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        if (!gtk_init_check(nullptr, nullptr)) std::_Exit(10);
+        {
+          auto tray = gtk::Tray::make(test_tray(), {});
+          if (!tray || (*tray)->on_session_bus() || (*tray)->menu() != nullptr) std::_Exit(11);
+          if (indicator_library_loaded()) std::_Exit(12);
+        }
+        // No image and no menu either: nothing shows.
+        if (names_in(runtime).size() != 0) std::_Exit(16);
+        if (test_session_bus().empty()) std::_Exit(13);
+        int code = 0;
+        {
+          const OnTestBus bus;
+          auto tray = gtk::Tray::make(test_tray(), {});
+          if (!tray || !(*tray)->on_session_bus()) code = 14;
+          else if (!indicator_library_loaded()) code = 15;
+          else if (!(*tray)->icon_file() || (*tray)->menu() == nullptr) code = 17;
+        }
+        std::filesystem::remove_all(runtime);
+        std::_Exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(GtkMenus, AcceleratorsMapToGtk) {

@@ -9,11 +9,15 @@ namespace tolvane::shell::headless {
 
 namespace {
 
-class OfflineTransport final : public HttpTransport {
+class OfflineUpdater final : public Updater {
  public:
-  Result<HttpResponse> get(const HttpRequest& request, const ChunkCallback&) override {
-    return fail("no network in the headless harness (" + request.url + ")");
+  Result<std::optional<Update>> check() const override { return fail(std::string(kOffline)); }
+  Result<void> download_and_install(const Update&, const ChunkCallback&, const std::function<void()>&) const override {
+    return fail(std::string(kOffline));
   }
+
+ private:
+  static constexpr std::string_view kOffline = "no network in the headless harness";
 };
 
 constexpr std::string_view kEnded = "the event loop has ended";
@@ -59,10 +63,12 @@ Result<std::unique_ptr<Harness>> Harness::start(Builder builder, ShellSetup setu
   if (!built) return std::unexpected(built.error());
   h->built_.emplace(std::move(*built));
   h->app_ = h->built_->handle();
-  // Tests never reach the network through the update service unless they bring a transport
+  // Tests never reach the network through the update service unless they bring an engine
   // (their own UpdaterOptions, managed while building, stay).
   auto offline = std::make_shared<UpdaterOptions>();
-  offline->transport = std::make_shared<OfflineTransport>();
+  offline->engine = [](const UpdateRequest&) -> Result<std::shared_ptr<const Updater>> {
+    return std::make_shared<const OfflineUpdater>();
+  };
   (void)h->app_.manage(std::move(offline));
   if (options.before_loop) options.before_loop(*h->backend_);
   h->exit_promise_ = std::make_shared<std::promise<int>>();

@@ -2,6 +2,10 @@
 // package, verifies the minisign signature against the configured public key and replaces the
 // installed application tree with the package's. The restart that follows is App::restart.
 //
+// The work (UpdateService and the pieces below it, library tolvane_updater) runs in the update
+// helper, a program of its own; the application (tolvane_shell) only asks it, through
+// updater(app), and never loads the network, crypto or archive libraries.
+//
 // Endpoint contract. GET of the configured endpoint with "{{target}}", "{{arch}}",
 // "{{current_version}}" and "{{bundle_type}}" replaced (also when written percent-encoded),
 // asking for application/json. 204: no update. Other 2xx: a release manifest:
@@ -78,20 +82,6 @@ class HttpTransport {
 
 // libcurl: http and https only, at most 5 redirects, TLS verified against the system's trust store.
 std::shared_ptr<HttpTransport> curl_transport();
-
-// ---------------------------------------------------------------- options
-
-// Managed as state (by a later plugin's setup, or by updater(options)) it replaces the defaults;
-// tests use it for a fake transport and an install tree of their own.
-struct UpdaterOptions {
-  std::shared_ptr<HttpTransport> transport;        // null: curl_transport()
-  std::optional<std::filesystem::path> executable;  // null: the running executable
-  std::optional<std::string> target;                // null: "linux"
-  std::optional<std::string> arch;                  // null: the build's architecture
-};
-
-// The updater component that also manages `options`.
-Plugin updater(UpdaterOptions options);
 
 // ---------------------------------------------------------------- pieces (tested on their own)
 
@@ -186,7 +176,22 @@ struct Update {
   std::optional<std::string> pub_date;
 };
 
-class UpdateService {
+// What the application asks of the update service.
+class Updater {
+ public:
+  virtual ~Updater() = default;
+  // nullopt: no update. An error names what went wrong (the endpoint, its status, the manifest, an
+  // install tree that cannot be replaced). With several endpoints the first that answers usable
+  // wins. Removes what an interrupted install left first.
+  virtual Result<std::optional<Update>> check() const = 0;
+  // Downloads, verifies and installs; an error when any of them fails (nothing is then changed).
+  // An old tree that could not be removed is reported on standard error.
+  virtual Result<void> download_and_install(const Update& update, const ChunkCallback& on_chunk,
+                                            const std::function<void()>& on_finish) const = 0;
+};
+
+// The work itself, in the calling process.
+class UpdateService final : public Updater {
  public:
   struct Config {
     std::vector<std::string> endpoints;
@@ -201,14 +206,9 @@ class UpdateService {
   };
   explicit UpdateService(Config config) : config_(std::move(config)) {}
 
-  // nullopt: no update. An error names what went wrong (the endpoint, its status, the manifest, an
-  // install tree that cannot be replaced). With several endpoints the first that answers usable
-  // wins. Removes what an interrupted install left first.
-  Result<std::optional<Update>> check() const;
-  // Downloads, verifies and installs; an error when any of them fails (nothing is then changed).
-  // An old tree that could not be removed is reported on standard error.
+  Result<std::optional<Update>> check() const override;
   Result<void> download_and_install(const Update& update, const ChunkCallback& on_chunk,
-                                    const std::function<void()>& on_finish) const;
+                                    const std::function<void()>& on_finish) const override;
 
   const Config& config() const { return config_; }
 
@@ -219,8 +219,62 @@ class UpdateService {
   Config config_;
 };
 
+// What the application knows of the service: its settings and the running program.
+struct UpdateRequest {
+  std::vector<std::string> endpoints;
+  std::string pubkey;  // as in the settings
+  semver::Version current;
+  std::string product;
+  std::filesystem::path executable;
+  std::string target;
+  std::string arch;
+  StopToken stop;  // quitting ends the work under way
+};
+
+// The service for `request` working in this process over `transport`; an error when the key is
+// not usable.
+Result<UpdateService> update_service(const UpdateRequest& request, std::shared_ptr<HttpTransport> transport);
+
+// ---------------------------------------------------------------- the update helper
+//
+// The application runs the service in the program `helper` (tolvane_update_helper, beside the
+// application's own executable), so that neither the network and crypto libraries nor the update's
+// hostile input ever reach the application's process. The helper reads one request line on its
+// standard input and writes answer lines on its standard output, each a JSON object on one line:
+//   request: {"op": "check" | "install", "request": {...}, "update": {...}}
+//   answers: {"chunk": n, "total": n | null}, {"finished": true}, then one last
+//            {"ok": null | {update}} or {"error": "..."}
+// A line is at most kMaxHelperLine bytes; anything else ends the exchange as a failure.
+
+inline constexpr std::string_view kUpdateHelperName = "tolvane_update_helper";
+inline constexpr std::size_t kMaxHelperLine = 4u << 20;
+
+Json request_json(const UpdateRequest& request);
+Result<UpdateRequest> request_from_json(const Json& json);
+Json update_json(const Update& update);
+Result<Update> update_from_json(const Json& json);
+
+// An Updater whose work runs in `helper`, started for each operation; quitting (the request's
+// stop token) ends it at once.
+std::shared_ptr<const Updater> helper_updater(std::filesystem::path helper, UpdateRequest request);
+
+// ---------------------------------------------------------------- obtaining it
+
+// Managed as state (by a later plugin's setup, or by updater(options)) it replaces the defaults;
+// tests use it for a service in the test's own process and an install tree of their own.
+struct UpdaterOptions {
+  // null: the update helper beside the running executable.
+  std::function<Result<std::shared_ptr<const Updater>>(const UpdateRequest&)> engine;
+  std::optional<std::filesystem::path> executable;  // null: the running executable
+  std::optional<std::string> target;                // null: "linux"
+  std::optional<std::string> arch;                  // null: the build's architecture
+};
+
+// The updater component that also manages `options`.
+Plugin updater(UpdaterOptions options);
+
 // The configured update service; an error when the component is not registered or its settings
 // are not usable.
-Result<UpdateService> updater(const App& app);
+Result<std::shared_ptr<const Updater>> updater(const App& app);
 
 }  // namespace tolvane::shell

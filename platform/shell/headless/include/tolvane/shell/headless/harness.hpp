@@ -11,7 +11,7 @@
 //   h->advance(std::chrono::seconds(900));  // manual time is the default
 //
 // The update service has no network here: a test that checks for updates manages its own
-// UpdaterOptions (with a transport) while the application is built.
+// UpdaterOptions (with an engine) while the application is built.
 #pragma once
 
 #include <tolvane/shell/backend.hpp>
