@@ -1,6 +1,9 @@
 #include "menus.hpp"
 
+#include "tab_group.hpp"
+
 #include <handy.h>
+#include <gmodule.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +15,8 @@
 #include <csignal>
 #include <charconv>
 #include <cstdlib>
+#include <expected>
+#include <type_traits>
 #include <utility>
 
 namespace tolvane::shell::gtk {
@@ -97,6 +102,41 @@ bool session_bus_configured() {
   const auto socket = std::filesystem::path(g_get_user_runtime_dir()) / "bus";
   std::error_code ignored;
   return std::filesystem::is_socket(socket, ignored);
+}
+
+// The AppIndicator library and the four libraries under it are loaded with the first tray that
+// has a session bus to show on, not with the program: a start does not wait for them, and a start
+// without a bus never loads them.
+struct IndicatorApi {
+  decltype(&app_indicator_new) make;
+  decltype(&app_indicator_set_title) set_title;
+  decltype(&app_indicator_set_menu) set_menu;
+  decltype(&app_indicator_set_status) set_status;
+};
+
+std::expected<const IndicatorApi*, std::string> indicator_api() {
+  static const std::expected<IndicatorApi, std::string> api = []() -> std::expected<IndicatorApi, std::string> {
+    GModule* module = g_module_open(INDICATOR_LIBRARY, GModuleFlags(G_MODULE_BIND_LAZY | G_MODULE_BIND_LOCAL));
+    if (module == nullptr) {
+      const gchar* why = g_module_error();
+      return std::unexpected(std::string(why != nullptr ? why : INDICATOR_LIBRARY));
+    }
+    g_module_make_resident(module);
+    IndicatorApi found{};
+    auto take = [&](const char* name, auto& slot) {
+      gpointer symbol = nullptr;
+      if (!g_module_symbol(module, name, &symbol) || symbol == nullptr) return false;
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
+      return true;
+    };
+    if (!take("app_indicator_new", found.make) || !take("app_indicator_set_title", found.set_title) ||
+        !take("app_indicator_set_menu", found.set_menu) || !take("app_indicator_set_status", found.set_status)) {
+      return std::unexpected(std::string(INDICATOR_LIBRARY) + " lacks a function");
+    }
+    return found;
+  }();
+  if (!api) return std::unexpected(api.error());
+  return &*api;
 }
 
 constexpr std::string_view TRAY_FILE_PREFIX = "tolvane-tray-";
@@ -273,7 +313,12 @@ void AppMenu::attach(GtkWindow* window, GtkWidget* title_bar) {
 
   if (title_bar == nullptr || !HDY_IS_HEADER_BAR(title_bar)) return;
   GtkWidget* button = gtk_menu_button_new();
-  gtk_button_set_image(GTK_BUTTON(button), gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
+  // Its image comes from the icon theme, like the window buttons: as late as they do (and not the
+  // button's own arrow before it, from the same theme).
+  if (GtkWidget* arrow = gtk_bin_get_child(GTK_BIN(button))) gtk_container_remove(GTK_CONTAINER(button), arrow);
+  when_quiet(button, [](GtkWidget* b) {
+    gtk_button_set_image(GTK_BUTTON(b), gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
+  });
   gtk_widget_set_can_focus(button, FALSE);
   gtk_menu_button_set_popup(GTK_MENU_BUTTON(button), build_gtk_menu(menu_.items, choose_));
   hdy_header_bar_pack_end(HDY_HEADER_BAR(title_bar), button);
@@ -313,14 +358,17 @@ Result<std::unique_ptr<Tray>> Tray::make(const TrayIcon& tray, MenuChoice choose
   }
   made->menu_ = GTK_MENU(g_object_ref_sink(build_gtk_menu(tray.menu.items, std::move(choose))));
   if (!session_bus_configured()) return made;
+  auto api = indicator_api();
+  if (!api) return fail("the tray icon cannot be created: " + api.error());
+  const IndicatorApi& indicator_of = **api;
   AppIndicator* indicator =
-      app_indicator_new(tray.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      indicator_of.make(tray.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (indicator == nullptr) return fail("the tray icon cannot be created");
   made->indicator_ = G_OBJECT(indicator);
   // No tooltip of its own in AppIndicator: hosts show the title there.
-  if (tray.tooltip) app_indicator_set_title(indicator, tray.tooltip->c_str());
-  app_indicator_set_menu(indicator, made->menu_);
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  if (tray.tooltip) indicator_of.set_title(indicator, tray.tooltip->c_str());
+  indicator_of.set_menu(indicator, made->menu_);
+  indicator_of.set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   return made;
 }
 

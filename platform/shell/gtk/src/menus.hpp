@@ -69,6 +69,8 @@ class Tray {
   // The image file handed to the StatusNotifier host; removed with the tray. None when the
   // icon comes from the theme.
   const std::optional<std::filesystem::path>& icon_file() const { return icon_file_; }
+  // Whether the icon is a StatusNotifier item on the session bus (there is a bus to show it on).
+  bool shown_on_bus() const { return indicator_ != nullptr; }
 
  private:
   Tray() = default;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -221,6 +222,37 @@ TEST(GtkTray, RuntimeFolderNeverDecidesWhetherTheTrayIsMade) {
   }
   EXPECT_TRUE(names_in(shared).empty());
   std::filesystem::remove_all(shared);
+}
+
+// With a session bus, the tray is a StatusNotifier item: the indicator library, loaded only now,
+// makes it (here on a private bus of the test's own, with no StatusNotifier host on it).
+TEST(GtkTray, WithASessionBusTheTrayIsAnIndicatorItem) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
+  GPid daemon = 0;
+  gint out = -1;
+  GError* error = nullptr;
+  ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
+                                       nullptr, &daemon, nullptr, &out, nullptr, &error))
+      << (error != nullptr ? error->message : "");
+  std::string address;
+  char c = 0;
+  while (::read(out, &c, 1) == 1 && c != '\n') address += c;
+  ::close(out);
+  ASSERT_FALSE(address.empty());
+  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  {
+    auto tray = gtk::Tray::make(test_tray(), {});
+    ASSERT_TRUE(tray.has_value()) << tray.error().message;
+    EXPECT_TRUE((*tray)->shown_on_bus());
+    auto again = gtk::Tray::make(test_tray(), {});
+    ASSERT_TRUE(again.has_value()) << again.error().message;
+    EXPECT_TRUE((*again)->shown_on_bus());
+  }
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::kill(daemon, SIGTERM);
+  ::waitpid(daemon, nullptr, 0);
+  g_spawn_close_pid(daemon);
 }
 
 TEST(GtkMenus, AcceleratorsMapToGtk) {
