@@ -136,8 +136,10 @@ TEST(GtkTabs, TabsShareOneWindowAndTheInsetCountsTheTabBarWhileItIsShown) {
               auto main_native = f.window("main").native().value();
               auto tab_native = f.window("tab-1").native().value();
               GtkWindow* main_window = nullptr;
+              std::vector<GtkWidget*> title_bars;
               for (const auto& t : toplevels()) {
                 if (std::string(gtk_window_get_title(t.window)) == "main") main_window = t.window;
+                title_bars.push_back(find_one(GTK_WIDGET(t.window), HDY_TYPE_HEADER_BAR));
               }
               ASSERT_NE(main_window, nullptr);
               GtkWidget* title_bar = find_one(GTK_WIDGET(main_window), HDY_TYPE_HEADER_BAR);
@@ -145,13 +147,17 @@ TEST(GtkTabs, TabsShareOneWindowAndTheInsetCountsTheTabBarWhileItIsShown) {
               // A window of one page has no tab bar yet; its window buttons follow once the loop
               // has nothing more urgent, and the inset counts the title bar as it then is.
               EXPECT_EQ(find_one(GTK_WIDGET(main_window), HDY_TYPE_TAB_BAR), nullptr);
-              ASSERT_TRUE(pump_until([&] { return hdy_header_bar_get_show_close_button(HDY_HEADER_BAR(title_bar)); }));
+              ASSERT_TRUE(pump_until([&] {
+                return std::all_of(title_bars.begin(), title_bars.end(), [](GtkWidget* bar) {
+                  return bar != nullptr && hdy_header_bar_get_show_close_button(HDY_HEADER_BAR(bar));
+                });
+              }));
               EXPECT_TRUE(pump_until([&] {
                 return gtk_widget_get_allocated_height(title_bar) > 1 &&
                        inset(main_native) == gtk_widget_get_allocated_height(title_bar);
               })) << "alone: the title bar";
               const double alone = inset(main_native);
-              EXPECT_EQ(inset(tab_native), alone);
+              EXPECT_TRUE(pump_until([&] { return inset(tab_native) == alone; })) << inset(tab_native) << " " << alone;
 
               f.join("main", "tab-1");
               // One window on the screen, two pages in it, the new one selected, under a tab bar.
