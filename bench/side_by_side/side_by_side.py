@@ -433,9 +433,8 @@ PHASES = (
 )
 
 
-def starts_only(s, programs, pairs, artifacts, wrap=None):
-    """Pairs of starts, the order rotated; each start split into its phases."""
-    results = {"app": [], "bare": []}
+def starts_only(s, programs, pairs, artifacts, results, wrap=None):
+    """Pairs of starts, the order rotated; each start split into its phases (into results)."""
     for pair in range(pairs):
         for name in ("app", "bare") if pair % 2 == 0 else ("bare", "app"):
             run = Run(s, name, programs[name], wrap=wrap)
@@ -447,7 +446,6 @@ def starts_only(s, programs, pairs, artifacts, wrap=None):
             results[name].append(r)
             print("pair %d %-4s %s" % (pair + 1, name, json.dumps({k: round(v, 1) for k, v in r.items()})),
                   flush=True)
-    return results
 
 
 def main():
@@ -506,7 +504,7 @@ def main():
             return 0
         if opts.starts_only:
             os.makedirs(opts.artifacts, exist_ok=True)
-            results = starts_only(s, programs, opts.starts, opts.artifacts, opts.wrap)
+            starts_only(s, programs, opts.starts, opts.artifacts, results, opts.wrap)
         for round_ in range(0 if opts.starts_only else opts.rounds):
             order = ("app", "bare") if round_ % 2 == 0 else ("bare", "app")
             for name in order:
