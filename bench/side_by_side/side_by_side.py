@@ -13,6 +13,11 @@ loopback device, Xvfb and a window manager; root needed). Each run measures:
   round trip    1,000 sequential calls of a command that answers at once, timed by the page; the
                 page is cross-origin isolated so that performance.now() is fine enough
 
+With --starts-only, only pairs of starts run, each split into its phases as the stand-in sees them
+(exec -> the page's request, -> its script's request, -> the load); --wrap runs each program under
+a tracer (e.g. "strace -f -ttt -o {out} -e trace=execve,clone3,openat,connect"), {out} naming a
+file of its own in the artifacts folder for each start.
+
 and the summary gives each program's median and min-max, and the ratio of the medians.
 Exit status: 0 done, 1 a run failed, 77 no namespaces (no root).
 """
@@ -236,9 +241,11 @@ def idle_cpu(root, loaded_at, window):
 # ---------------------------------------------------------------- one run
 
 class Run:
-    def __init__(self, session, name, argv, query=""):
-        """query: that of the page the program opens first (programs that run at once open different ones)."""
+    def __init__(self, session, name, argv, query="", wrap=None):
+        """query: that of the page the program opens first (programs that run at once open different ones);
+        wrap: a command line to run the program under, its {out} replaced by a file of this start's."""
         self.s, self.name, self.argv, self.query = session, name, argv, query
+        self.wrap = wrap
         self.host = session.app_host
         self.proc = None
         self.pids = []
@@ -254,11 +261,23 @@ class Run:
         return r
 
     def start(self):
+        argv = self.argv
+        if self.wrap:
+            argv = [w.replace("{out}", self.wrap_out) for w in self.wrap.split()] + argv
         with open(os.path.join(self.s.work, "%s.log" % self.name), "a") as log:
             started = time.time()
-            self.proc = subprocess.Popen(self.argv, env=self.s.env, stdout=log, stderr=subprocess.STDOUT)
+            self.proc = subprocess.Popen(argv, env=self.s.env, stdout=log, stderr=subprocess.STDOUT)
         loaded = self.loaded(self.query, started)
         return started, loaded["at"]
+
+    def phases(self, started, loaded_at):
+        """ms from exec to the page's request, to its script's request and to its load."""
+        def first(path):
+            with self.s.standin.lock:
+                times = [r["at"] for r in self.s.standin.requests if r["path"] == path and r["at"] >= started]
+            return 1000 * (min(times) - started) if times else float("nan")
+        return {"request_ms": first("/chat" + self.query), "script_ms": first("/__bench.js"),
+                "start_ms": 1000 * (loaded_at - started)}
 
     def measure(self):
         out = {}
@@ -354,7 +373,7 @@ ROWS = (
 )
 
 
-def summary(results):
+def summary(results, rows=ROWS):
     def num(v):
         return "%.0f" % v if abs(v) >= 100 else "%.3g" % v
 
@@ -362,14 +381,14 @@ def summary(results):
         return "%s (%s-%s)" % (num(statistics.median(values)), num(min(values)), num(max(values)))
 
     lines = ["| measure | application: median (min-max) | bare: median (min-max) | ratio |", "|---|---|---|---|"]
-    for key, label in ROWS:
+    for key, label in rows:
         app = [r[key] for r in results["app"] if key in r]
         bare = [r[key] for r in results["bare"] if key in r]
         if not app or not bare:
             continue
         ratio = statistics.median(app) / statistics.median(bare) if statistics.median(bare) else float("nan")
         extra = ""
-        if key == "start_ms":
+        if key in ("start_ms", "request_ms", "script_ms"):
             paired = [a / b for a, b in zip(app, bare)]
             extra = " (paired %.3g)" % statistics.median(paired)
         if key == "ui_peak_rss_mb":
@@ -451,6 +470,28 @@ def profile_round_trips(s, programs, times=15, perf=None):
                                         statistics.median(r["medianUs"] for r in rs)), flush=True)
 
 
+PHASES = (
+    ("request_ms", "exec -> the page's request (ms)"),
+    ("script_ms", "exec -> its script's request (ms)"),
+    ("start_ms", "exec -> load (ms)"),
+)
+
+
+def starts_only(s, programs, pairs, artifacts, results, wrap=None):
+    """Pairs of starts, the order rotated; each start split into its phases (into results)."""
+    for pair in range(pairs):
+        for name in ("app", "bare") if pair % 2 == 0 else ("bare", "app"):
+            run = Run(s, name, programs[name], wrap=wrap)
+            run.wrap_out = os.path.join(artifacts, "start-%s-%02d.trace" % (name, pair))
+            try:
+                r = run.phases(*run.start())
+            finally:
+                run.stop()
+            results[name].append(r)
+            print("pair %d %-4s %s" % (pair + 1, name, json.dumps({k: round(v, 1) for k, v in r.items()})),
+                  flush=True)
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--app", required=True)
@@ -458,6 +499,10 @@ def main():
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--starts", type=int, default=10, help="further pairs of starts alone, after the rounds")
     p.add_argument("--artifacts", required=True)
+    p.add_argument("--starts-only", action="store_true",
+                   help="only the pairs of starts (--starts), each split into its phases")
+    p.add_argument("--wrap", help="with --starts-only: a command line to run each program under; {out} "
+                                  "becomes a file of that start's in the artifacts folder")
     p.add_argument("--profile", nargs="?", const="all", choices=("all", "round-trip", "memory"),
                    help="instead of the rounds: the UI's RSS by mapping, the idle CPU by thread, and the round "
                         "trip of the bare program with the application's bridge scripts (in its isolated world "
@@ -518,7 +563,10 @@ def main():
                 os.makedirs(opts.perf, exist_ok=True)
             profile_round_trips(s, everything, opts.times, opts.perf)
             return 0
-        for round_ in range(opts.rounds):
+        if opts.starts_only:
+            os.makedirs(opts.artifacts, exist_ok=True)
+            starts_only(s, programs, opts.starts, opts.artifacts, results, opts.wrap)
+        for round_ in range(0 if opts.starts_only else opts.rounds):
             order = ("app", "bare") if round_ % 2 == 0 else ("bare", "app")
             for name in order:
                 run = Run(s, name, programs[name])
@@ -530,7 +578,7 @@ def main():
                 print("round %d %-4s %s" % (round_ + 1, name, json.dumps({k: round(v, 2) for k, v in r.items()})),
                       flush=True)
         # Starts vary most: more of them, in pairs, cost a few seconds each.
-        for pair in range(opts.starts):
+        for pair in range(0 if opts.starts_only else opts.starts):
             for name in ("app", "bare") if pair % 2 == 0 else ("bare", "app"):
                 run = Run(s, name, programs[name])
                 try:
@@ -547,9 +595,12 @@ def main():
     with open(os.path.join(opts.artifacts, "results.json"), "w") as f:
         json.dump(results, f, indent=1)
     if results["app"] and results["bare"]:
-        print("\n%d rounds and %d more starts; load average %s\n" % (
-            opts.rounds, opts.starts, " ".join(open("/proc/loadavg").read().split()[:3])))
-        print(summary(results))
+        load = " ".join(open("/proc/loadavg").read().split()[:3])
+        if opts.starts_only:
+            print("\n%d pairs of starts; load average %s\n" % (opts.starts, load))
+        else:
+            print("\n%d rounds and %d more starts; load average %s\n" % (opts.rounds, opts.starts, load))
+        print(summary(results, PHASES if opts.starts_only else ROWS))
     return 1 if failed else 0
 
 

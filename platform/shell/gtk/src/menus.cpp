@@ -1,5 +1,7 @@
 #include "menus.hpp"
 
+#include "tab_group.hpp"
+
 #include <handy.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <dlfcn.h>
@@ -301,7 +303,12 @@ void AppMenu::attach(GtkWindow* window, GtkWidget* title_bar) {
 
   if (title_bar == nullptr || !HDY_IS_HEADER_BAR(title_bar)) return;
   GtkWidget* button = gtk_menu_button_new();
-  gtk_button_set_image(GTK_BUTTON(button), gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
+  // Its image comes from the icon theme, like the window buttons: as late as they do (and not the
+  // button's own arrow before it, from the same theme).
+  if (GtkWidget* arrow = gtk_bin_get_child(GTK_BIN(button))) gtk_container_remove(GTK_CONTAINER(button), arrow);
+  when_quiet(button, [](GtkWidget* b) {
+    gtk_button_set_image(GTK_BUTTON(b), gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
+  });
   gtk_widget_set_can_focus(button, FALSE);
   gtk_menu_button_set_popup(GTK_MENU_BUTTON(button), build_gtk_menu(menu_.items, choose_));
   hdy_header_bar_pack_end(HDY_HEADER_BAR(title_bar), button);

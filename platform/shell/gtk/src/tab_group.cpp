@@ -103,6 +103,25 @@ void set_weak(GtkWidget*& slot, GtkWidget* value) {
 
 }  // namespace
 
+void when_quiet(GtkWidget* widget, void (*apply)(GtkWidget*)) {
+  struct Later {
+    GtkWidget* widget;
+    void (*apply)(GtkWidget*);
+  };
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      +[](gpointer data) -> gboolean {
+        auto* later = static_cast<Later*>(data);
+        if (gtk_widget_get_parent(later->widget) != nullptr) later->apply(later->widget);
+        return G_SOURCE_REMOVE;
+      },
+      new Later{GTK_WIDGET(g_object_ref(widget)), apply}, +[](gpointer data) {
+        auto* later = static_cast<Later*>(data);
+        g_object_unref(later->widget);
+        delete later;
+      });
+}
+
 TabGroup::TabGroup(const GroupChrome& chrome) : chrome_(chrome) {
   install_css();
   window_ = GTK_WINDOW(hdy_window_new());
@@ -111,9 +130,6 @@ TabGroup::TabGroup(const GroupChrome& chrome) : chrome_(chrome) {
 
   tabs_ = HDY_TAB_VIEW(hdy_tab_view_new());
   g_object_set_data(G_OBJECT(tabs_), GROUP_KEY, this);
-  tab_bar_ = GTK_WIDGET(hdy_tab_bar_new());
-  hdy_tab_bar_set_view(HDY_TAB_BAR(tab_bar_), tabs_);
-  hdy_tab_bar_set_autohide(HDY_TAB_BAR(tab_bar_), TRUE);
   g_signal_connect(tabs_, "close-page", G_CALLBACK(on_close_page), this);
   g_signal_connect(tabs_, "page-detached", G_CALLBACK(on_page_detached), this);
   g_signal_connect(tabs_, "notify::selected-page", G_CALLBACK(on_selected_page), this);
@@ -122,7 +138,9 @@ TabGroup::TabGroup(const GroupChrome& chrome) : chrome_(chrome) {
   // the page's top band, and the tab bar lies right under them.
   GtkWidget* overlay = gtk_overlay_new();
   title_bar_ = hdy_header_bar_new();
-  hdy_header_bar_set_show_close_button(HDY_HEADER_BAR(title_bar_), TRUE);
+  // The window buttons come from the icon theme, whose first use costs about as much as the
+  // rest of the window: they follow once the page's load is under way.
+  when_quiet(title_bar_, [](GtkWidget* bar) { hdy_header_bar_set_show_close_button(HDY_HEADER_BAR(bar), TRUE); });
   if (chrome.overlay_title_bar || chrome.hidden_title) {
     hdy_header_bar_set_custom_title(HDY_HEADER_BAR(title_bar_), gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
   } else {
@@ -134,15 +152,15 @@ TabGroup::TabGroup(const GroupChrome& chrome) : chrome_(chrome) {
     gtk_widget_set_halign(title_bar_, buttons_side());
     gtk_widget_set_valign(title_bar_, GTK_ALIGN_START);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), title_bar_);
-    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), tab_bar_);
     g_signal_connect(overlay, "get-child-position", G_CALLBACK(on_child_position), this);
     gtk_container_add(GTK_CONTAINER(window_), overlay);
+    tab_bar_place_ = overlay;
   } else {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_start(GTK_BOX(box), title_bar_, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(box), tab_bar_, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), overlay, TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window_), box);
+    tab_bar_place_ = box;
   }
   if (chrome.min_inner_size) {
     gtk_widget_set_size_request(overlay, chrome.min_inner_size->first, chrome.min_inner_size->second);
@@ -199,8 +217,26 @@ GdkPoint TabGroup::position() {
 
 int TabGroup::chrome_height() const {
   int height = gtk_widget_get_visible(title_bar_) ? natural_height(title_bar_) : 0;
-  if (hdy_tab_bar_get_tabs_revealed(HDY_TAB_BAR(tab_bar_))) height += revealed_tab_bar_height(tab_bar_);
+  if (tab_bar_ != nullptr && hdy_tab_bar_get_tabs_revealed(HDY_TAB_BAR(tab_bar_))) {
+    height += revealed_tab_bar_height(tab_bar_);
+  }
   return height;
+}
+
+// The tab bar shows only from two pages on, and building and styling it is a good part of a
+// window's first showing: a group gets it with its second page.
+void TabGroup::ensure_tab_bar() {
+  if (tab_bar_ != nullptr) return;
+  tab_bar_ = GTK_WIDGET(hdy_tab_bar_new());
+  hdy_tab_bar_set_view(HDY_TAB_BAR(tab_bar_), tabs_);
+  hdy_tab_bar_set_autohide(HDY_TAB_BAR(tab_bar_), TRUE);
+  if (GTK_IS_OVERLAY(tab_bar_place_)) {
+    gtk_overlay_add_overlay(GTK_OVERLAY(tab_bar_place_), tab_bar_);
+  } else {
+    gtk_box_pack_start(GTK_BOX(tab_bar_place_), tab_bar_, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(tab_bar_place_), tab_bar_, 1);  // right under the title bar
+  }
+  gtk_widget_show(tab_bar_);
 }
 
 HdyTabPage* TabGroup::page(GtkWidget* child) const {
@@ -210,6 +246,7 @@ HdyTabPage* TabGroup::page(GtkWidget* child) const {
 }
 
 void TabGroup::append(GtkWidget* child, const std::string& title) {
+  if (n_pages() > 0) ensure_tab_bar();
   hdy_tab_view_append(tabs_, child);
   set_page_title(child, title);
 }
@@ -243,6 +280,7 @@ void TabGroup::move_page(GtkWidget* child, TabGroup& to, GtkWidget* next_to, boo
     return;
   }
   HdyTabPage* was_selected = hdy_tab_view_get_selected_page(to.tabs_);
+  to.ensure_tab_bar();
   busy_ = true;
   hdy_tab_view_transfer_page(tabs_, moving, to.tabs_, position);
   busy_ = false;

@@ -1,5 +1,5 @@
 // Native tabs on GTK: a tab group is one top-level window whose tab view shows web views as its
-// pages, under the title bar and a tab bar that shows itself from two pages on.
+// pages, under the title bar and a tab bar that exists and shows itself from two pages on.
 //
 // Ownership, kept simple on purpose:
 // - a group owns its window, and through it its title bar, tab bar and tab view; it is made with
@@ -29,6 +29,10 @@ struct GroupChrome {
   bool overlay_title_bar = false;
   bool hidden_title = false;
 };
+
+// Calls `apply` with the widget once the main loop has nothing more urgent to do, if the widget
+// still has a parent then. For parts of a window that the first page load does not need.
+void when_quiet(GtkWidget* widget, void (*apply)(GtkWidget*));
 
 class TabGroup {
  public:
@@ -66,6 +70,7 @@ class TabGroup {
   explicit TabGroup(const GroupChrome& chrome);
   ~TabGroup() = default;
   HdyTabPage* page(GtkWidget* child) const;
+  void ensure_tab_bar();
   void release_if_empty();
   void selection_changed();
 
@@ -82,7 +87,8 @@ class TabGroup {
   GroupChrome chrome_;
   GtkWindow* window_ = nullptr;
   GtkWidget* title_bar_ = nullptr;
-  GtkWidget* tab_bar_ = nullptr;
+  GtkWidget* tab_bar_ = nullptr;  // made with the second page
+  GtkWidget* tab_bar_place_ = nullptr;  // the overlay or box that takes it
   HdyTabView* tabs_ = nullptr;
   GtkWidget* closing_ = nullptr;  // the page our own close_page is closing
   GtkWidget* shown_ = nullptr;    // the selected page's child as focus events last named it (weak)

@@ -77,12 +77,13 @@ struct Fixture {
   std::optional<App> app_;
   const App& app() const { return *app_; }
 
-  Result<Window> open(const std::string& label, const std::string& url = "about:blank") {
+  Result<Window> open(const std::string& label, const std::string& url = "about:blank",
+                      TitleBarStyle style = TitleBarStyle::Overlay) {
     return WindowBuilder(app(), label, tolvane::url::parse(url).value())
         .title(label)
         .inner_size(900, 600)
-        .title_bar_style(TitleBarStyle::Overlay)
-        .hidden_title(true)
+        .title_bar_style(style)
+        .hidden_title(style == TitleBarStyle::Overlay)
         .tabbing_identifier("tolvane")
         .on_document_title_changed([this](const Window& w, const std::string& t) { page_titles[w.label()] = t; })
         .build();
@@ -135,21 +136,34 @@ TEST(GtkTabs, TabsShareOneWindowAndTheInsetCountsTheTabBarWhileItIsShown) {
               auto main_native = f.window("main").native().value();
               auto tab_native = f.window("tab-1").native().value();
               GtkWindow* main_window = nullptr;
+              std::vector<GtkWidget*> title_bars;
               for (const auto& t : toplevels()) {
                 if (std::string(gtk_window_get_title(t.window)) == "main") main_window = t.window;
+                title_bars.push_back(find_one(GTK_WIDGET(t.window), HDY_TYPE_HEADER_BAR));
               }
               ASSERT_NE(main_window, nullptr);
               GtkWidget* title_bar = find_one(GTK_WIDGET(main_window), HDY_TYPE_HEADER_BAR);
-              GtkWidget* tab_bar = find_one(GTK_WIDGET(main_window), HDY_TYPE_TAB_BAR);
-              ASSERT_TRUE(title_bar && tab_bar);
-              ASSERT_TRUE(pump_until([&] { return gtk_widget_get_allocated_height(title_bar) > 1; }));
+              ASSERT_TRUE(title_bar);
+              // A window of one page has no tab bar yet; its window buttons follow once the loop
+              // has nothing more urgent, and the inset counts the title bar as it then is.
+              EXPECT_EQ(find_one(GTK_WIDGET(main_window), HDY_TYPE_TAB_BAR), nullptr);
+              ASSERT_TRUE(pump_until([&] {
+                return std::all_of(title_bars.begin(), title_bars.end(), [](GtkWidget* bar) {
+                  return bar != nullptr && hdy_header_bar_get_show_close_button(HDY_HEADER_BAR(bar));
+                });
+              }));
+              EXPECT_TRUE(pump_until([&] {
+                return gtk_widget_get_allocated_height(title_bar) > 1 &&
+                       inset(main_native) == gtk_widget_get_allocated_height(title_bar);
+              })) << "alone: the title bar";
               const double alone = inset(main_native);
-              EXPECT_EQ(alone, gtk_widget_get_allocated_height(title_bar)) << "alone: the title bar";
-              EXPECT_EQ(inset(tab_native), alone);
+              EXPECT_TRUE(pump_until([&] { return inset(tab_native) == alone; })) << inset(tab_native) << " " << alone;
 
               f.join("main", "tab-1");
-              // One window on the screen, two pages in it, the new one selected.
+              // One window on the screen, two pages in it, the new one selected, under a tab bar.
               EXPECT_TRUE(pump_until([] { return visible_toplevels() == 1 && no_empty_window(); }));
+              GtkWidget* tab_bar = find_one(GTK_WIDGET(main_window), HDY_TYPE_TAB_BAR);
+              ASSERT_TRUE(tab_bar);
               EXPECT_EQ(toplevels().size(), 1u);
               EXPECT_EQ(main_native.frame().value(), tab_native.frame().value()) << "one native window";
               const double tabbed = inset(tab_native);
@@ -199,6 +213,31 @@ TEST(GtkTabs, TheFrameFollowsTheWindowWhereverItMoves) {
               const auto split = f.window("tab-1").native().value().frame().value();
               EXPECT_EQ(split.x, 137);
               EXPECT_EQ(split.y, 91);
+            }),
+            0);
+}
+
+TEST(GtkTabs, UnderTheDesktopsTitleBarTheTabBarComesBetweenItAndThePage) {
+  EXPECT_EQ(run_app([](Fixture& f) {
+              for (const char* label : {"main", "tab-1"}) {
+                ASSERT_TRUE(f.open(label, "about:blank", TitleBarStyle::Visible).has_value());
+              }
+              ASSERT_TRUE(pump_until([] { return visible_toplevels() == 2; }));
+              auto main_native = f.window("main").native().value();
+              const double alone = inset(main_native);
+              f.join("main", "tab-1");
+              ASSERT_TRUE(pump_until([] { return toplevels().size() == 1; }));
+              GtkWidget* window = GTK_WIDGET(toplevels().front().window);
+              GtkWidget* tab_bar = find_one(window, HDY_TYPE_TAB_BAR);
+              ASSERT_TRUE(tab_bar);
+              GtkWidget* column = gtk_widget_get_parent(tab_bar);
+              ASSERT_TRUE(GTK_IS_BOX(column));
+              GList* children = gtk_container_get_children(GTK_CONTAINER(column));
+              std::vector<GType> order;
+              for (GList* l = children; l != nullptr; l = l->next) order.push_back(G_OBJECT_TYPE(l->data));
+              g_list_free(children);
+              EXPECT_EQ(order, (std::vector<GType>{HDY_TYPE_HEADER_BAR, HDY_TYPE_TAB_BAR, GTK_TYPE_OVERLAY}));
+              EXPECT_TRUE(pump_until([&] { return inset(main_native) > alone; }));
             }),
             0);
 }
