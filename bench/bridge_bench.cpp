@@ -22,12 +22,8 @@ const std::string& page_url() {
   return text;
 }
 
-// As the bridge world posts it: page URL, command key and argument text, NUL-separated.
-const std::string& message() {
-  static const std::string text =
-      page_url() + '\0' + "plugin:tolvane-keyboard|set_accessory_bar_visible" + '\0' + R"({"visible":true})";
-  return text;
-}
+constexpr std::string_view KEY = "plugin:tolvane-keyboard|set_accessory_bar_visible";
+constexpr std::string_view ARGS = R"({"visible":true})";
 
 const shell::CommandAuthority& authority() {
   static const shell::CommandAuthority value =
@@ -40,7 +36,7 @@ shell::AccessRequest request(url::Url page) {
 }
 
 void BM_ParseMessage(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(gtk::parse_bridge_message(message()));
+  for (auto _ : state) benchmark::DoNotOptimize(gtk::bridge_message(page_url(), KEY, ARGS));
 }
 BENCHMARK(BM_ParseMessage);
 
@@ -63,7 +59,7 @@ BENCHMARK(BM_Reply);
 // The four together, as one call takes them.
 void BM_NativeSteps(benchmark::State& state) {
   for (auto _ : state) {
-    auto m = gtk::parse_bridge_message(message());
+    auto m = gtk::bridge_message(page_url(), KEY, ARGS);
     auto page = url::parse(m->page_url);
     benchmark::DoNotOptimize(shell::check_access(authority(), request(std::move(*page))));
     benchmark::DoNotOptimize(gtk::bridge_reply(nlohmann::json(nullptr)));

@@ -1,5 +1,6 @@
-// Fuzzes the command bridge's native reader of what a page posts: the message envelope (page,
-// command key, argument text) and the arguments, read as they are after the access check.
+// Fuzzes the command bridge's native reader of what a page's call carries: its parts (page,
+// command key, argument text; the input's first two NULs cut them apart) and the arguments, read
+// as they are after the access check.
 // Promises checked: no crash or stack exhaustion at any nesting, nothing deeper or larger than the
 // limits is ever parsed, and a refused message changes nothing.
 #include "parts.hpp"
@@ -33,10 +34,21 @@ void read_args(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto message = tolvane::shell::gtk::parse_bridge_message(text);
+  std::string_view rest = text;
+  auto cut = [&rest] {
+    const auto at = rest.find('\0');
+    const auto part = rest.substr(0, at);
+    rest = at == std::string_view::npos ? std::string_view() : rest.substr(at + 1);
+    return part;
+  };
+  const auto url = cut();
+  const auto key = cut();
+  const auto args = rest;
+  auto message = tolvane::shell::gtk::bridge_message(url, key, args);
   if (message) {
     check(!message->page_url.empty() && !message->command.empty());
-    check(message->page_url.size() + message->command.size() + message->args_text.size() + 2 == size);
+    check(message->page_url == url && message->command == key && message->args_text == args);
+    check(key.size() <= shell::MAX_COMMAND_KEY_BYTES && args.size() <= shell::MAX_COMMAND_ARGS_BYTES);
     read_args(message->args_text);
   }
   read_args(text);

@@ -8,7 +8,8 @@
 // WebKit offers. The others answer the application's reply envelope at once, so that a round
 // trip's cost splits into the crossing and the application's own dispatch: --direct with the
 // plain handler (what the reply's text and its parse cost), --bridge with the
-// application's bridge scripts and its isolated world, --bridge-deferred the same answering from
+// two-world bridge the application carried its calls on before its web-process extension did
+// (two_world_bridge.hpp), --bridge-deferred the same answering from
 // the main loop's next turn as the application does, --bridge-page-world with the same scripts
 // all in the page's world (what the isolated world costs; not safe, for measuring only), --lean
 // with a crossing that carries the page's text through untouched (one JSON parse and one
@@ -16,6 +17,7 @@
 // --extension with no script world and no DOM event: the calls go from the page through a
 // web-process extension (bare_extension.cpp) as WebKit user messages.
 #include "parts.hpp"
+#include "two_world_bridge.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -27,6 +29,7 @@
 namespace {
 
 using namespace tolvane::shell::gtk;
+using namespace tolvane::bench;
 
 constexpr int WIDTH = 1280;
 constexpr int HEIGHT = 860;
@@ -158,8 +161,8 @@ WebKitUserContentManager* make_content() {
   g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_message),
                    nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), world);
-  add_script(content, mode == Mode::lean ? std::string(LEAN_WORLD) : bridge_world_script(), world);
-  add_script(content, mode == Mode::lean ? std::string(LEAN_PAGE) : bridge_page_script(), nullptr);
+  add_script(content, mode == Mode::lean ? std::string(LEAN_WORLD) : two_world_bridge_script(), world);
+  add_script(content, mode == Mode::lean ? std::string(LEAN_PAGE) : two_world_page_script(), nullptr);
   return content;
 }
 

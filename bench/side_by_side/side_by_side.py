@@ -505,8 +505,9 @@ def main():
                                   "becomes a file of that start's in the artifacts folder")
     p.add_argument("--profile", nargs="?", const="all", choices=("all", "round-trip", "memory"),
                    help="instead of the rounds: the UI's RSS by mapping, the idle CPU by thread, and the round "
-                        "trip of the bare program with the application's bridge scripts (in its isolated world "
-                        "and in the page's world) and with a lean crossing; round-trip: only the round trips; "
+                        "trip of the bare program with the two-world bridge the application had before its web-process "
+                        "extension carried the calls (in an isolated world and in the page's world), with a lean "
+                        "crossing and through an extension; round-trip: only the round trips; "
                         "memory: only the UI's peak RSS and RSS by mapping, over --rounds interleaved starts")
     p.add_argument("--only", help="with --profile round-trip: only these programs, comma-separated (app, bare, "
                                   "bare-direct, bare-bridge, ...)")

@@ -12,15 +12,27 @@ import e2e
 KEYBOARD = "plugin:tolvane-keyboard|set_accessory_bar_visible"
 DEEP = 45000
 
-# A call that skips the page's own checks: the bridge's event, raised by hand with 45,000 levels of
-# arguments; the reply is reported as `tag`.
+# The routes a page could try past its bridge's own checks, with 45,000 levels of arguments: the
+# events that once carried calls between script worlds, and any script-message handler. None is
+# there to answer; what came back within a second is reported as `tag`.
 FORGED = """(function () {
-  var text = '['.repeat(%d) + ']'.repeat(%d);
-  addEventListener('__tolvane_ipc_response', function (e) {
-    if (typeof e.detail === 'string' && e.detail.indexOf('4242\\0') === 0) __report(%s, { reply: JSON.parse(e.detail.slice(5)) });
-  });
+  var text = '['.repeat(%d) + ']'.repeat(%d), answers = [];
+  addEventListener('__tolvane_ipc_response', function (e) { answers.push(String(e.detail)); });
   dispatchEvent(new CustomEvent('__tolvane_ipc_request', { detail: '4242\\0' + %s + '\\0' + text }));
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var names = handlers ? Object.getOwnPropertyNames(handlers) : [];
+  names.forEach(function (n) {
+    try { Promise.resolve(handlers[n].postMessage(text)).then(function (v) { answers.push(String(v)); }); } catch (e) {}
+  });
+  setTimeout(function () { __report(%s, { answers: answers, handlers: names.length }); }, 1000);
 })()"""
+# A call through the page's bridge whose outcome is reported as `tag`.
+CALL = ("__tolvaneIpc.invoke(%s, {}).then(function (v) { __report(%s, {reply: {ok: true, value: v}}); },"
+        " function (e) { __report(%s, {reply: {ok: false, error: String(e)}}); })")
+
+
+def call(command, tag):
+    return CALL % (json.dumps(command), json.dumps(tag), json.dumps(tag))
 
 
 def report(s, js, kind, host=None, path="/chat", timeout=e2e.STEP_TIMEOUT):
@@ -40,13 +52,12 @@ def run(s):
                   " function (e) { __report('deep', {outcome: String(e)}); })" % (DEEP, json.dumps(KEYBOARD)), "deep")
     s.check(r is not None and r.get("outcome") == "command arguments nested deeper than 64 levels",
             "deep arguments are refused by the page's bridge", r)
-    r = report(s, FORGED % (DEEP, DEEP, json.dumps("forged-granted"), json.dumps(KEYBOARD)), "forged-granted")
-    s.check(r is not None and r["reply"] == {"ok": False, "error": "command arguments nested deeper than 64 levels"},
-            "deep arguments forged past the page's bridge are refused natively", r)
-    r = report(s, FORGED % (DEEP, DEEP, json.dumps("forged-ungranted"), json.dumps("plugin:opener|open_url")),
-               "forged-ungranted")
+    r = report(s, FORGED % (DEEP, DEEP, json.dumps(KEYBOARD), json.dumps("forged-granted")), "forged-granted")
+    s.check(r is not None and r["answers"] == [] and r["handlers"] == 0,
+            "no route past the page's bridge answers the page", r)
+    r = report(s, call("plugin:opener|open_url", "ungranted"), "ungranted")
     s.check(r is not None and r["reply"]["ok"] is False and "not allowed" in r["reply"]["error"],
-            "an ungranted command with deep arguments gets the access error", r)
+            "an ungranted command gets the access error", r)
     s.check(s.app.poll() is None and s.marker("alive"), "the application lives on")
 
     # document.domain: the web app's page cannot relax it.
@@ -109,10 +120,9 @@ def run(s):
     s.command("location.href = 'https://%s/page'" % sandbox)
     s.require(s.standin.wait_report(lambda r: r.get("type") == "loaded" and r.get("host") == sandbox,
                                     e2e.LOAD_TIMEOUT, since), "the sandbox host's page loads in \"main\"")
-    r = report(s, FORGED % (DEEP, DEEP, json.dumps("forged-sandbox"), json.dumps(KEYBOARD)), "forged-sandbox",
-               sandbox, "/page")
+    r = report(s, call(KEYBOARD, "sandbox-call"), "sandbox-call", sandbox, "/page")
     s.check(r is not None and r["reply"]["ok"] is False and "not allowed" in r["reply"]["error"],
-            "deep arguments from the sandbox host get the access error", r)
+            "a granted command called from the sandbox host's page gets the access error", r)
     since = time.time()
     s.check(s.launch_again("tolvane://open?path=/invite/abc123") == 0, "the deep link's launch ends with status 0")
     loaded = s.standin.wait_report(lambda r: r.get("type") == "loaded" and r.get("host") == app

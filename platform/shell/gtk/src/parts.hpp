@@ -1,5 +1,5 @@
 // The GTK backend's decisions that need no display: rendering environment, this launch's
-// arguments, the command bridge's scripts and messages, and the asset scheme. Kept apart from the GTK code so that they are tested without a display.
+// arguments, the command bridge's messages, and the asset scheme. Kept apart from the GTK code so that they are tested without a display.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -42,18 +42,8 @@ std::vector<std::string> own_launch_args();
 
 // ---------------------------------------------------------------- command bridge
 
-// The script world that holds the bridge's native end, and the message handler's name there.
-inline constexpr std::string_view BRIDGE_WORLD = "tolvane-bridge";
-inline constexpr std::string_view BRIDGE_HANDLER = "tolvaneIpc";
-
-// Page world: defines the frozen window.__tolvaneIpc with invoke(cmd, args) -> Promise.
-std::string bridge_page_script();
-// Bridge world: the only code that can reach the message handler; adds the calling document's URL.
-std::string bridge_world_script();
-
-// One call as the bridge world posts it: the page URL, the command key and the arguments' JSON
-// text, separated by NUL characters. The URL comes first and from the bridge world itself (a
-// serialised URL holds no NUL), so nothing the page writes can stand in for it.
+// One call as the web-process extension sends it: the calling document's URL (read there from
+// the document itself, never from the page's script), the command key and the arguments' JSON text.
 struct BridgeMessage {
   std::string command;
   std::string args_text;  // read after the access check
@@ -62,9 +52,11 @@ struct BridgeMessage {
 
 inline constexpr std::size_t MAX_PAGE_URL_BYTES = std::size_t{1} << 20;
 
-// Splits and bounds a message without reading its arguments; anything malformed is refused.
-std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view text);
-// The reply handed back to the bridge world, which settles the page's promise with it.
+// Bounds a call's parts without reading its arguments and copies them; anything empty or too
+// large is refused. The parts are checked where they lie, before any copy.
+std::expected<BridgeMessage, std::string> bridge_message(std::string_view page_url, std::string_view command,
+                                                         std::string_view args_text);
+// The reply handed back to the page's bridge, which settles the page's promise with it.
 std::string bridge_reply(const std::expected<nlohmann::ordered_json, std::string>& answer);
 
 // ---------------------------------------------------------------- asset scheme

@@ -196,28 +196,18 @@ void init_web_context(std::function<std::optional<std::string>(std::string_view 
 
 WebviewWindow::WebviewWindow(const ViewSpec& spec, ViewHooks hooks)
     : label_(spec.label), tabbing_identifier_(spec.tabbing_identifier), hooks_(std::move(hooks)), title_(spec.title) {
-  // Scripts, all at document start: the bridge (its native end in a world of its own, then the
-  // page's invoke), the shell's page scripts, then the window's own.
+  // Scripts, all at document start, after the bridge (the web-process extension's): the shell's
+  // page scripts, then the window's own.
   content_ = webkit_user_content_manager_new();
-  g_signal_connect(content_, ("script-message-with-reply-received::" + std::string(BRIDGE_HANDLER)).c_str(),
-                   G_CALLBACK(on_ipc), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(
-      content_, std::string(BRIDGE_HANDLER).c_str(), std::string(BRIDGE_WORLD).c_str());
-  auto add = [&](const std::string& source, bool top_only, const char* world) {
+  auto add = [&](const std::string& source, bool top_only) {
     const auto frames = top_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES;
     WebKitUserScript* script =
-        world != nullptr ? webkit_user_script_new_for_world(source.c_str(), frames,
-                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
-                                                            nullptr, nullptr)
-                         : webkit_user_script_new(source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                  nullptr, nullptr);
+        webkit_user_script_new(source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
   };
-  add(bridge_world_script(), true, std::string(BRIDGE_WORLD).c_str());
-  add(bridge_page_script(), true, nullptr);
-  for (const auto& s : spec.page_scripts) add(s, true, nullptr);
-  for (const auto& s : spec.init_scripts) add(s.source, s.main_frame_only, nullptr);
+  for (const auto& s : spec.page_scripts) add(s, true);
+  for (const auto& s : spec.init_scripts) add(s.source, s.main_frame_only);
 
   WebKitSettings* settings = webkit_settings_new();
   if (spec.user_agent) webkit_settings_set_user_agent(settings, spec.user_agent->c_str());
@@ -475,7 +465,12 @@ std::function<void()> WebviewWindow::take_refused(const std::string& uri) {
 
 gboolean WebviewWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
   auto* self = static_cast<WebviewWindow*>(data);
-  if (g_strcmp0(webkit_user_message_get_name(message), TOP_REFUSED_MESSAGE) != 0) return FALSE;
+  const char* name = webkit_user_message_get_name(message);
+  if (g_strcmp0(name, BRIDGE_MESSAGE) == 0) {
+    self->bridge_call(message);
+    return TRUE;
+  }
+  if (g_strcmp0(name, TOP_REFUSED_MESSAGE) != 0) return FALSE;
   GVariant* parameters = webkit_user_message_get_parameters(message);
   if (parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) {
     if (auto route = self->take_refused(g_variant_get_string(parameters, nullptr))) route();
@@ -549,52 +544,50 @@ gboolean WebviewWindow::on_motion(GtkWidget* widget, GdkEventMotion* event, gpoi
 }
 
 namespace {
-// Two pointers, copied freely: the answer callback that carries it stays within std::function's
-// own storage, so a call allocates nothing for it.
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-};
-void finish_reply(PendingReply pending, const std::string& text) {
-  JSCValue* value = jsc_value_new_string(pending.context, text.c_str());
-  webkit_script_message_reply_return_value(pending.reply, value);
-  g_object_unref(value);
-  webkit_script_message_reply_unref(pending.reply);
-  g_object_unref(pending.context);
+
+void send_reply(WebKitUserMessage* call, const std::string& text) {
+  webkit_user_message_send_reply(call, webkit_user_message_new(BRIDGE_MESSAGE, g_variant_new_string(text.c_str())));
+  g_object_unref(call);
 }
+
 }  // namespace
 
-gboolean WebviewWindow::on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                               gpointer data) {
-  auto* self = static_cast<WebviewWindow*>(data);
-  PendingReply pending{webkit_script_message_reply_ref(reply),
-                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
-  if (!jsc_value_is_string(value)) {
-    finish_reply(pending, bridge_reply(std::unexpected(std::string("malformed command message"))));
-    return TRUE;
+std::expected<BridgeMessage, std::string> read_bridge_call(GVariant* parameters) {
+  if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) {
+    return std::unexpected(std::string("malformed command message"));
   }
-  // The message holds NUL separators, so it is read with its length.
-  g_autoptr(GBytes) bytes = jsc_value_to_string_as_bytes(value);
-  gsize size = 0;
-  const auto* raw = bytes != nullptr ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
-  auto message = parse_bridge_message(raw != nullptr ? std::string_view(raw, size) : std::string_view());
-  if (!message || !self->hooks_.bridge) {
-    finish_reply(pending, bridge_reply(std::unexpected(message ? std::string("no command bridge") : message.error())));
-    return TRUE;
+  // Read where they lie: bridge_message bounds each part before it copies any.
+  std::string_view parts[3];
+  for (gsize i = 0; i < 3; ++i) {
+    g_autoptr(GVariant) child = g_variant_get_child_value(parameters, i);
+    gsize size = 0;
+    const char* text = g_variant_get_string(child, &size);
+    parts[i] = std::string_view(text, size);  // the parent holds the child's bytes
   }
-  // The hook answers exactly once (the core's responder sees to that), from any thread; the
-  // reply object belongs to the main thread.
-  self->hooks_.bridge(std::move(*message), [pending](BridgeAnswer answer) {
+  return bridge_message(parts[0], parts[1], parts[2]);
+}
+
+// The message is hostile input from the web process: its type and sizes are checked before
+// anything is copied, and it is answered whatever becomes of it.
+void WebviewWindow::bridge_call(WebKitUserMessage* message) {
+  auto* call = WEBKIT_USER_MESSAGE(g_object_ref(message));
+  auto read = read_bridge_call(webkit_user_message_get_parameters(message));
+  if (!read || !hooks_.bridge) {
+    send_reply(call, bridge_reply(std::unexpected(read ? std::string("no command bridge") : read.error())));
+    return;
+  }
+  // The hook answers exactly once (the core's responder sees to that, also when it is dropped),
+  // from any thread; the message's reply belongs to the main thread.
+  hooks_.bridge(std::move(*read), [call](BridgeAnswer answer) {
     auto envelope = bridge_reply(answer);
     // An answer given on the main thread (most commands answer at once) settles the call now,
     // without another turn of the loop.
     if (g_main_context_is_owner(g_main_context_default())) {
-      finish_reply(pending, envelope);
-    } else if (!post_to_main([pending, envelope = std::move(envelope)] { finish_reply(pending, envelope); })) {
+      send_reply(call, envelope);
+    } else if (!post_to_main([call, envelope = std::move(envelope)] { send_reply(call, envelope); })) {
       // The loop has ended: the page is gone with it.
     }
   });
-  return TRUE;
 }
 
 }  // namespace tolvane::shell::gtk

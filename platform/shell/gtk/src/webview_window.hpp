@@ -149,7 +149,7 @@ class WebviewWindow {
   static gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer);
   static gboolean on_motion(GtkWidget*, GdkEventMotion*, gpointer);
   static gboolean on_user_message(WebKitWebView*, WebKitUserMessage*, gpointer);
-  static gboolean on_ipc(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer);
+  void bridge_call(WebKitUserMessage* message);
 
   void detach();
   void close_now();
@@ -172,6 +172,10 @@ class WebviewWindow {
   bool button_down_ = false;
   std::optional<LastPress> armed_drag_;  // a drag asked for, waiting for the pointer to move
 };
+
+// A bridge call's parameters as the window receives them from the web process: checked for
+// their type ("(sss)": page URL, command key, arguments' text) and bounded before any copy.
+std::expected<BridgeMessage, std::string> read_bridge_call(GVariant* parameters);
 
 // The record of a web view, for signals that arrive on the web context.
 WebviewWindow* window_of(WebKitWebView* view);

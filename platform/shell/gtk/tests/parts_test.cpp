@@ -1,5 +1,6 @@
 // The GTK backend's display-free parts: rendering environment, arguments, bridge messages and
 // the asset scheme.
+#include "bridge_script.hpp"
 #include "parts.hpp"
 
 #include <tolvane/shell/command_text.hpp>
@@ -45,37 +46,39 @@ TEST(Cmdline, SplitsOnNulAndKeepsEmptyArguments) {
   EXPECT_TRUE(split_cmdline("").empty());
 }
 
-TEST(BridgeMessage, SplitsPageCommandAndArgumentTextWithinLimits) {
+TEST(BridgeMessage, KeepsPageCommandAndArgumentTextWithinLimits) {
   using namespace std::string_literals;
-  auto m = parse_bridge_message("https://x.test/p\0plugin:a|b\0{\"visible\":true}"s);
+  auto m = bridge_message("https://x.test/p", "plugin:a|b", R"({"visible":true})");
   ASSERT_TRUE(m.has_value()) << m.error();
   EXPECT_EQ(m->page_url, "https://x.test/p");
   EXPECT_EQ(m->command, "plugin:a|b");
   EXPECT_EQ(m->args_text, R"({"visible":true})");
   // The arguments are not read here: even 45,000 levels pass through as text, untouched.
   const std::string deep(45000, '[');
-  auto d = parse_bridge_message("https://x.test/\0plugin:a|b\0"s + deep);
+  auto d = bridge_message("https://x.test/", "plugin:a|b", deep);
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->args_text.size(), deep.size());
-  // A NUL in the arguments stays theirs: the page and the command come first.
-  auto n = parse_bridge_message("https://x.test/\0plugin:a|b\0{\0}"s);
-  ASSERT_TRUE(n.has_value());
-  EXPECT_EQ(n->args_text, "{\0}"s);
+  // Exactly at the limits is within them.
+  const std::string max_args(tolvane::shell::MAX_COMMAND_ARGS_BYTES, ' ');
+  const std::string max_key(tolvane::shell::MAX_COMMAND_KEY_BYTES, 'k');
+  EXPECT_TRUE(bridge_message("https://x.test/", max_key, max_args).has_value());
 
   const std::string big_args(tolvane::shell::MAX_COMMAND_ARGS_BYTES + 1, ' ');
   const std::string long_key(tolvane::shell::MAX_COMMAND_KEY_BYTES + 1, 'k');
-  const std::pair<std::string, std::string> bad[] = {
-      {""s, "without a page"},
-      {"https://x.test/"s, "without a page"},
-      {"\0plugin:a|b\0{}"s, "without a page"},
-      {"https://x.test/\0plugin:a|b"s, "without a command"},
-      {"https://x.test/\0\0{}"s, "without a command"},
-      {"https://x.test/\0"s + long_key + "\0{}"s, "command key longer than 256 bytes"},
-      {"https://x.test/\0plugin:a|b\0"s + big_args, "command arguments larger than 1048576 bytes"},
+  const std::string long_url(MAX_PAGE_URL_BYTES + 1, 'u');
+  struct Bad {
+    std::string url, key, args, error;
   };
-  for (const auto& [text, error] : bad) {
-    auto r = parse_bridge_message(text);
-    ASSERT_FALSE(r.has_value()) << text.substr(0, 40);
+  const Bad bad[] = {
+      {"", "plugin:a|b", "{}", "without a page"},
+      {long_url, "plugin:a|b", "{}", "page URL that is too long"},
+      {"https://x.test/", "", "{}", "without a command"},
+      {"https://x.test/", long_key, "{}", "command key longer than 256 bytes"},
+      {"https://x.test/", "plugin:a|b", big_args, "command arguments larger than 1048576 bytes"},
+  };
+  for (const auto& [url, key, args, error] : bad) {
+    auto r = bridge_message(url, key, args);
+    ASSERT_FALSE(r.has_value()) << url.substr(0, 40) << " " << key.substr(0, 40);
     EXPECT_NE(r.error().find(error), std::string::npos) << r.error();
   }
 }
@@ -94,14 +97,13 @@ TEST(BridgeReply, CarriesAValueOrAnErrorText) {
             nlohmann::json::parse(R"({"ok":true,"value":"x\ufffd"})"));
 }
 
-TEST(BridgeScripts, NativeEndOnlyInTheTopFrameOfTheBridgeWorld) {
-  const auto world = bridge_world_script();
-  EXPECT_NE(world.find("window.top !== window"), std::string::npos);
-  EXPECT_NE(world.find(std::string(BRIDGE_HANDLER)), std::string::npos);
-  EXPECT_NE(world.find("location.href"), std::string::npos);
+TEST(BridgeScripts, ThePageNeverHoldsTheNativeEnd) {
   const auto page = bridge_page_script();
-  // The page world never names the message handler: only the bridge world reaches it.
+  // The native post is the closure's own argument, in strict code: no page script can name it,
+  // and no function of the bridge gives it away through .caller or .arguments.
+  EXPECT_TRUE(page.starts_with("(function (post) {\n  'use strict';")) << page.substr(0, 60);
   EXPECT_EQ(page.find("messageHandlers"), std::string::npos);
+  EXPECT_EQ(page.find("dispatchEvent"), std::string::npos);
   EXPECT_NE(page.find("__tolvaneIpc"), std::string::npos);
   EXPECT_NE(page.find("writable: false"), std::string::npos);
   // The limits are written into the page's own check.

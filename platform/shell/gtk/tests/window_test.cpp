@@ -3,6 +3,8 @@
 #include "main_loop.hpp"
 #include "webview_window.hpp"
 
+#include <tolvane/shell/command_text.hpp>
+
 #include <gtest/gtest.h>
 #include <handy.h>
 
@@ -151,7 +153,7 @@ TEST_F(WindowLayer, FramesAndForgedMessagesNeverReachTheHandler) {
 }
 
 // Messages a page cannot make the shell carry: the page's own bridge refuses them with the
-// shell's error, and one forged past it reaches the native end as text, unread.
+// shell's error, and the events that once carried calls between worlds carry nothing now.
 TEST_F(WindowLayer, TheBridgeRefusesDeepLargeAndMalformedCallsAndStays) {
   pages()["/index.html"] = R"(<!doctype html><title>start</title><script>
     var deep = []; for (var i = 0; i < 45000; i++) deep = [deep];
@@ -173,9 +175,99 @@ TEST_F(WindowLayer, TheBridgeRefusesDeepLargeAndMalformedCallsAndStays) {
   EXPECT_EQ(titles.back(),
             "command arguments nested deeper than 64 levels | command arguments larger than 1048576 bytes | "
             "command key longer than 256 bytes | invalid command key | {\"ok\":1}");
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].command, "forged");
-  EXPECT_EQ(calls[0].args_text.size(), 90000u);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].command, "after");
+}
+
+// What the window takes from the web process is hostile too: a call of the wrong shape or over
+// the limits is refused before anything of it is copied; deep arguments pass through as text,
+// unread, for the core to refuse after its access check.
+TEST(BridgeCall, TheWindowChecksTheTypeAndSizesOfACall) {
+  auto call = [](GVariant* v) {
+    g_autoptr(GVariant) held = v != nullptr ? g_variant_ref_sink(v) : nullptr;
+    return read_bridge_call(held);
+  };
+  const std::string deep(45000, '[');
+  auto ok = call(g_variant_new("(sss)", "https://x.test/p", "plugin:a|b", deep.c_str()));
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(ok->page_url, "https://x.test/p");
+  EXPECT_EQ(ok->command, "plugin:a|b");
+  EXPECT_EQ(ok->args_text, deep);
+
+  // The same from the bytes a web process sends, unchecked until read.
+  g_autoptr(GVariant) sent = g_variant_ref_sink(g_variant_new("(sss)", "https://x.test/p", "k", "{}"));
+  g_autoptr(GBytes) wire = g_variant_get_data_as_bytes(sent);
+  g_autoptr(GVariant) received = g_variant_ref_sink(g_variant_new_from_bytes(G_VARIANT_TYPE("(sss)"), wire, FALSE));
+  auto from_wire = read_bridge_call(received);
+  ASSERT_TRUE(from_wire.has_value()) << from_wire.error();
+  EXPECT_EQ(from_wire->args_text, "{}");
+
+  const std::string big_args(tolvane::shell::MAX_COMMAND_ARGS_BYTES + 1, ' ');
+  const std::string long_key(tolvane::shell::MAX_COMMAND_KEY_BYTES + 1, 'k');
+  const std::string long_url(MAX_PAGE_URL_BYTES + 1, 'u');
+  const std::pair<GVariant*, std::string> bad[] = {
+      {nullptr, "malformed command message"},
+      {g_variant_new_string("https://x.test/\nk\n{}"), "malformed command message"},
+      {g_variant_new("(ss)", "https://x.test/", "k"), "malformed command message"},
+      {g_variant_new("(ssss)", "https://x.test/", "k", "{}", "x"), "malformed command message"},
+      {g_variant_new("(sss)", "", "k", "{}"), "without a page"},
+      {g_variant_new("(sss)", long_url.c_str(), "k", "{}"), "page URL that is too long"},
+      {g_variant_new("(sss)", "https://x.test/", "", "{}"), "without a command"},
+      {g_variant_new("(sss)", "https://x.test/", long_key.c_str(), "{}"), "command key longer than 256 bytes"},
+      {g_variant_new("(sss)", "https://x.test/", "k", big_args.c_str()), "command arguments larger than 1048576 bytes"},
+  };
+  for (const auto& [variant, error] : bad) {
+    auto r = call(variant);
+    ASSERT_FALSE(r.has_value()) << error;
+    EXPECT_NE(r.error().find(error), std::string::npos) << r.error();
+  }
+}
+
+// A function of the bridge kept by another window speaks for its own document only while the top
+// frame shows it: once the top frame has moved on to another document, its calls are refused and
+// never reach the hook, though the new document is of the same origin.
+TEST_F(WindowLayer, AFunctionKeptFromANavigatedAwayDocumentIsRefused) {
+  pages()["/index.html"] = R"(<!doctype html><title>start</title>)";
+  pages()["/next.html"] = R"(<!doctype html><title>next</title>)";
+  open("tolvane-asset://localhost/index.html");
+  ASSERT_TRUE(title_is("start"));
+  // A window the page opens, related to it (the shell itself opens none: the test's own).
+  WebKitWebView* popup = nullptr;
+  std::unique_ptr<GtkWidget, void (*)(GtkWidget*)> holder(gtk_offscreen_window_new(), gtk_widget_destroy);
+  const gulong create = g_signal_connect(window->view(), "create",
+                                         G_CALLBACK(+[](WebKitWebView* view, WebKitNavigationAction*, gpointer data) {
+                                           auto* out = static_cast<WebKitWebView**>(data);
+                                           *out = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(view));
+                                           return GTK_WIDGET(*out);
+                                         }),
+                                         &popup);
+  // The window's navigation decisions refuse every new window before WebKit asks for a view.
+  const guint decide = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+  const auto match = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA);
+  g_signal_handlers_block_matched(window->view(), match, decide, 0, nullptr, nullptr, window.get());
+  window->eval("window.open('about:blank').kept = window.__tolvaneIpc.invoke; document.title = 'opened';");
+  ASSERT_TRUE(title_is("opened")) << titles.back();
+  g_signal_handlers_unblock_matched(window->view(), match, decide, 0, nullptr, nullptr, window.get());
+  g_signal_handler_disconnect(window->view(), create);
+  ASSERT_NE(popup, nullptr);
+  gtk_container_add(GTK_CONTAINER(holder.get()), GTK_WIDGET(popup));
+  auto run_in_popup = [&](const char* script) {
+    webkit_web_view_evaluate_javascript(popup, script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  };
+  // While the top frame shows the document, the kept function calls for it.
+  run_in_popup("kept('before', {}).then(function () { opener.document.title = 'before resolved'; });");
+  ASSERT_TRUE(title_is("before resolved")) << titles.back();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].page_url, "tolvane-asset://localhost/index.html");
+
+  window->eval("location.href = 'next.html';");
+  ASSERT_TRUE(title_is("next"));
+  // The old document's promise settles in a realm that runs nothing any more: what counts is
+  // that the call was made and never reached the hook.
+  run_in_popup("opener.document.title = 'called ' + typeof kept('after', {});");
+  ASSERT_TRUE(title_is("called object")) << titles.back();
+  pump_until([] { return false; }, std::chrono::seconds(1));
+  EXPECT_EQ(calls.size(), 1u);
 }
 
 // Windows come from the top frame only, and only from a user's action (a script the window runs

@@ -1,4 +1,7 @@
 // The shell's web-process extension: what only the web process can see or stop.
+//  - The command bridge: the top frame's page world gets window.__tolvaneIpc, whose calls go from
+//    a native function, reachable only from the bridge's own closure, to the window as user
+//    messages that carry the calling document's URL as read here.
 //  - No document relaxes document.domain: a page that did would let frames of sibling hosts
 //    script it and call through its command bridge. The setter is replaced in every realm of
 //    every frame before any page script runs, so no realm keeps the original to call.
@@ -7,6 +10,7 @@
 //    document to such a URL is cancelled here, before it goes out, and reported back so that the
 //    window can route it. Embedded frames' loads of the same URLs go ahead.
 //  - Embedded frames open no windows.
+#include "bridge_script.hpp"
 #include "messages.hpp"
 
 #include <webkit2/webkit-web-extension.h>
@@ -17,6 +21,7 @@
 
 namespace {
 
+using tolvane::shell::gtk::BRIDGE_MESSAGE;
 using tolvane::shell::gtk::REFUSE_TOP_MESSAGE;
 using tolvane::shell::gtk::REFUSED_URI;
 using tolvane::shell::gtk::TOP_REFUSED_MESSAGE;
@@ -104,9 +109,116 @@ void run_in(WebKitFrame* frame, WebKitScriptWorld* world, const char* script) {
   jsc_context_clear_exception(context);
 }
 
-void window_object_cleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFrame* frame, gpointer) {
+// ---------------------------------------------------------------- command bridge
+
+// The envelopes of the calls refused here, as the window's replies read.
+constexpr const char* STALE_DOCUMENT = R"({"ok":false,"error":"command refused: the document is no longer shown"})";
+constexpr const char* MALFORMED_CALL = R"({"ok":false,"error":"malformed command message"})";
+constexpr const char* NO_REPLY = R"({"ok":false,"error":"no reply"})";
+
+// One top-frame document's native post: its page and frame, and its global object held weakly,
+// so that a call through a function kept from a document the frame no longer shows is known for one.
+struct Port {
+  GWeakRef page;
+  GWeakRef frame;
+  JSCWeakValue* global = nullptr;
+};
+
+void free_port(gpointer data) {
+  auto* port = static_cast<Port*>(data);
+  g_weak_ref_clear(&port->page);
+  g_weak_ref_clear(&port->frame);
+  g_clear_object(&port->global);
+  delete port;
+}
+
+void settle(JSCValue* callback, const char* reply) {
+  g_autoptr(JSCValue) ignored = jsc_value_function_call(callback, G_TYPE_STRING, reply, G_TYPE_NONE);
+  jsc_context_clear_exception(jsc_value_get_context(callback));
+}
+
+// The URL of the document whose global `context` is, read through the JavaScript API:
+// window.location and Location's members are unforgeable, so no page script stands in for them.
+std::string href_of(JSCContext* context) {
+  g_autoptr(JSCValue) global = jsc_context_get_global_object(context);
+  g_autoptr(JSCValue) location = jsc_value_object_get_property(global, "location");
+  std::string href;
+  if (jsc_value_is_object(location)) {
+    g_autoptr(JSCValue) value = jsc_value_object_get_property(location, "href");
+    if (jsc_value_is_string(value)) {
+      g_autofree char* text = jsc_value_to_string(value);
+      if (text != nullptr) href = text;
+    }
+  }
+  jsc_context_clear_exception(context);
+  return href;
+}
+
+void replied(GObject* source, GAsyncResult* result, gpointer data) {
+  g_autoptr(JSCValue) callback = JSC_VALUE(data);
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(WebKitUserMessage) reply =
+      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+  GVariant* parameters = reply != nullptr ? webkit_user_message_get_parameters(reply) : nullptr;
+  settle(callback, parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)
+                       ? g_variant_get_string(parameters, nullptr)
+                       : NO_REPLY);
+}
+
+void post(const char* command, const char* args, JSCValue* callback, gpointer data) {
+  if (callback == nullptr || !jsc_value_is_function(callback)) return;
+  auto* port = static_cast<Port*>(data);
+  g_autoptr(GObject) held = static_cast<GObject*>(g_weak_ref_get(&port->page));
+  g_autoptr(GObject) frame = static_cast<GObject*>(g_weak_ref_get(&port->frame));
+  g_autoptr(JSCValue) global = jsc_weak_value_get_value(port->global);
+  g_autoptr(JSCContext) current =
+      held != nullptr && frame != nullptr ? webkit_frame_get_js_context(WEBKIT_FRAME(frame)) : nullptr;
+  // Both contexts are alive here, and WebKit keeps one wrapper per global object: the same
+  // wrapper means the caller's document is the one the frame shows. Any other document's
+  // function (kept by a frame or another window) speaks for no document.
+  if (global == nullptr || current == nullptr || jsc_value_get_context(global) != current) {
+    settle(callback, STALE_DOCUMENT);
+    return;
+  }
+  const std::string url = href_of(current);
+  if (url.empty() || command == nullptr || args == nullptr || !g_utf8_validate(url.c_str(), -1, nullptr) ||
+      !g_utf8_validate(command, -1, nullptr) || !g_utf8_validate(args, -1, nullptr)) {
+    settle(callback, MALFORMED_CALL);
+    return;
+  }
+  WebKitUserMessage* message =
+      webkit_user_message_new(BRIDGE_MESSAGE, g_variant_new("(sss)", url.c_str(), command, args));
+  webkit_web_page_send_message_to_view(WEBKIT_WEB_PAGE(held), message, nullptr, replied, g_object_ref(callback));
+}
+
+// The bridge of the top frame's new document. Nothing runs in the page before it (this is
+// window-object-cleared), so the bridge's script takes the built-ins it needs unchanged.
+void open_bridge(WebKitWebPage* page, WebKitFrame* frame, WebKitScriptWorld* world) {
+  static const std::string script = tolvane::shell::gtk::bridge_page_script();
+  g_autoptr(JSCContext) context = webkit_frame_get_js_context_for_script_world(frame, world);
+  auto* port = new Port();
+  g_weak_ref_init(&port->page, page);
+  g_weak_ref_init(&port->frame, frame);
+  g_autoptr(JSCValue) global = jsc_context_get_global_object(context);
+  port->global = jsc_weak_value_new(global);
+  g_autoptr(JSCValue) native = jsc_value_new_function(context, "post", G_CALLBACK(post), port, free_port, G_TYPE_NONE,
+                                                      3, G_TYPE_STRING, G_TYPE_STRING, JSC_TYPE_VALUE);
+  g_autoptr(JSCValue) make = jsc_context_evaluate(context, script.c_str(), static_cast<gssize>(script.size()));
+  if (make != nullptr && jsc_value_is_function(make)) {
+    g_autoptr(JSCValue) done = jsc_value_function_call(make, JSC_TYPE_VALUE, native, G_TYPE_NONE);
+  }
+  jsc_context_clear_exception(context);
+}
+
+// The bridge needs no refusal of a relaxed document.domain: LOCK_DOMAIN, run here for every
+// realm of every frame before any page script, makes relaxing it impossible everywhere.
+void window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   run_in(frame, world, LOCK_DOMAIN);
-  if (!webkit_frame_is_main_frame(frame)) run_in(frame, world, NO_WINDOWS);
+  if (webkit_frame_is_main_frame(frame)) {
+    open_bridge(page, frame, world);
+  } else {
+    run_in(frame, world, NO_WINDOWS);
+  }
 }
 
 gboolean user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
