@@ -139,7 +139,7 @@ TabGroup::TabGroup(const GroupChrome& chrome) : chrome_(chrome) {
   GtkWidget* overlay = gtk_overlay_new();
   title_bar_ = hdy_header_bar_new();
   // The window buttons come from the icon theme, whose first use costs about as much as the
-  // rest of the window: they follow once the page's load is under way.
+  // rest of the window: they follow once the main loop is quiet, after the page's load has started.
   when_quiet(title_bar_, [](GtkWidget* bar) { hdy_header_bar_set_show_close_button(HDY_HEADER_BAR(bar), TRUE); });
   if (chrome.overlay_title_bar || chrome.hidden_title) {
     hdy_header_bar_set_custom_title(HDY_HEADER_BAR(title_bar_), gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
