@@ -31,6 +31,7 @@ FOREIGN = "elsewhere.invalid"  # a host outside the web app's, never resolved
 SCREEN = (1600, 1000)
 LOAD_TIMEOUT = 45
 STEP_TIMEOUT = 20
+PAGE_BACKGROUND = (244, 246, 251)  # the stand-in page's background, #f4f6fb
 
 
 def sh(*cmd, check=True, capture=True, timeout=30, env=None):
@@ -264,6 +265,30 @@ class Session:
     def wait_opened(self, url, timeout=STEP_TIMEOUT):
         return self.poll(lambda: url in self.opened(), timeout)
 
+    def sentinel_link(self, name):
+        """A link to another site clicked after whatever must open nothing: the URL opener's calls
+        come in order, so once it has this one, an earlier call would be there too."""
+        url = "https://%s/sentinel-%s" % (FOREIGN, name)
+        self.command("__click(%s)" % json.dumps(url))
+        self.require(self.wait_opened(url), "the sentinel link %s goes to the URL opener" % name, self.opened())
+        return url
+
+    def opened_only(self, before, sentinel):
+        """True when the URL opener got nothing since `before` but the sentinel."""
+        return self.opened()[len(before):] == [sentinel]
+
+    def pixel(self, x, y):
+        out = self.x("import", "-window", "root", "-crop", "1x1+%d+%d" % (x, y), "-depth", "8", "txt:-")
+        # "0,0: (244,246,251)  #F4F6FB  srgb(...)"
+        return tuple(int(v) for v in out.split("(", 2)[1].split(")", 1)[0].split(",")[:3])
+
+    def wait_drawn(self, win, colour, timeout=LOAD_TIMEOUT):
+        """Waits until the middle of the window shows `colour` (the page, not the theme's grey)."""
+        def drawn():
+            x, y, w, h = self.geometry(win)
+            return self.pixel(x + w // 2, y + h // 2) == colour
+        return self.poll(drawn, timeout)
+
     def visible_windows(self):
         out = self.x("xdotool", "search", "--onlyvisible", "--pid", str(self.app.pid), check=False)
         return [w for w in out.split()]
@@ -329,7 +354,7 @@ def case_window(s):
     x, y, w, h = s.geometry(s.main_window)
     s.check(abs(x + w / 2 - SCREEN[0] / 2) <= 2 and abs(y + h / 2 - SCREEN[1] / 2) <= 2,
             "the main window opens centred", (x, y, w, h))
-    time.sleep(1)  # let the page paint before the picture
+    s.check(s.wait_drawn(s.main_window, PAGE_BACKGROUND), "the page is drawn in the window")
     s.screenshot("main.png")
 
     s.command("document.title = '  Neuer Titel \\u00a0 '")
@@ -344,37 +369,43 @@ def case_window(s):
     x, y, _, _ = s.geometry(s.main_window)
     s.offset_in_window = (s.offset[0] - x, s.offset[1] - y)
 
-    # A press in the top band, then a move: the window follows the mouse.
+    # A press in the top band, then a move: the window follows the mouse. The window manager moves
+    # it only on motion that comes after it took the drag over, whenever that is: the pointer keeps
+    # twitching by a pixel at its goal until the window is there.
     bx, by = s.at(150, 10)
     s.mouse("mousemove", "--sync", str(bx), str(by), "mousedown", "1")
-    time.sleep(0.5)
     for i in range(1, 7):
         s.mouse("mousemove", "--sync", str(bx + 20 * i), str(by + 15 * i))
-        time.sleep(0.05)
-    time.sleep(0.3)
-    s.mouse("mouseup", "1")
-    time.sleep(0.5)
-    nx, ny, _, _ = s.geometry(s.main_window)
-    s.check(abs((nx - x) - 120) <= 12 and abs((ny - y) - 90) <= 12, "a press in the top band drags the window",
-            (x, y, "->", nx, ny))
+    goal = (x + 120, y + 90)
+    twitch = [0]
 
-    # The same on the button in the band: the window stays, the button gets its click.
+    def arrived():
+        twitch[0] ^= 1
+        s.mouse("mousemove", "--sync", str(bx + 120 + twitch[0]), str(by + 90))
+        nx, ny, _, _ = s.geometry(s.main_window)
+        return abs(nx - goal[0]) <= 12 and abs(ny - goal[1]) <= 12
+
+    dragged = s.poll(arrived, STEP_TIMEOUT)
+    s.mouse("mouseup", "1")
+    s.check(dragged, "a press in the top band drags the window", (x, y, "->", s.geometry(s.main_window)[:2]))
+
+    # The same on the button in the band: the window stays, the button gets its click. The click
+    # comes after the press and the moves, so once the page has it, the application has seen them.
     x, y, _, _ = s.geometry(s.main_window)
     bx, by = s.at(440, 12)
     s.mouse("mousemove", "--sync", str(bx), str(by), "mousedown", "1")
-    time.sleep(0.5)
     for i in range(1, 7):
         s.mouse("mousemove", "--sync", str(bx + 20 * i), str(by + 15 * i))
-        time.sleep(0.05)
     s.mouse("mouseup", "1")
-    time.sleep(0.5)
-    s.check(s.geometry(s.main_window)[:2] == (x, y), "a press on a button in the band does not drag",
-            (x, y, "->", s.geometry(s.main_window)[:2]))
     since = time.time()
     s.mouse("mousemove", "--sync", str(bx), str(by), "click", "1")
     s.check(s.standin.wait_report(lambda r: r.get("type") == "band-button", STEP_TIMEOUT, since) is not None,
             "the button in the band gets its click")
+    s.check(s.geometry(s.main_window)[:2] == (x, y), "a press on a button in the band does not drag",
+            (x, y, "->", s.geometry(s.main_window)[:2]))
 
+    # Input pacing, not a wait for the application: the next click must come later than the
+    # double-click time after the last one, so that it starts a click of its own.
     def settle():
         time.sleep(1.0)
         s.mouse("mousemove", "--sync", "5", "5")
@@ -390,18 +421,30 @@ def case_window(s):
     s.mouse("mousemove", "--sync", str(bx), str(by), "click", "--repeat", "2", "--delay", "120", "1")
     s.check(s.poll(lambda: not s.maximised(s.main_window), STEP_TIMEOUT), "a second double click restores")
     settle()
+    since = time.time()
+    s.command("document.addEventListener('dblclick', function () { __report('dblclick'); }, true);"
+              " __report('dblclick-listening')")
+    s.require(s.standin.wait_report(lambda r: r.get("type") == "dblclick-listening", STEP_TIMEOUT, since),
+              "the page listens to double clicks")
     bx, by = s.at(150, 300)
     s.mouse("mousemove", "--sync", str(bx), str(by), "click", "--repeat", "2", "--delay", "120", "1")
-    time.sleep(1)
-    s.check(not s.maximised(s.main_window), "a double click below the band does not maximise")
+    s.check(s.standin.wait_report(lambda r: r.get("type") == "dblclick", STEP_TIMEOUT, since) is not None,
+            "the double click below the band reaches the page")
+    s.check(s.marker("after-dblclick") and not s.maximised(s.main_window),
+            "a double click below the band does not maximise")
 
     # The window cannot be made smaller than its minimum size.
     s.x("xdotool", "windowsize", s.main_window, "400", "300", check=False)
-    time.sleep(0.5)
-    since = time.time()
-    s.command("__report('size', {w: innerWidth, h: innerHeight})")
-    size = s.standin.wait_report(lambda r: r.get("type") == "size", STEP_TIMEOUT, since)
-    s.check(size is not None and (size["w"], size["h"]) == (900, 600), "the page keeps at least 900 x 600", size)
+    sizes = []
+
+    def page_size():
+        since = time.time()
+        s.command("__report('size', {w: innerWidth, h: innerHeight})")
+        r = s.standin.wait_report(lambda r: r.get("type") == "size", STEP_TIMEOUT, since)
+        sizes.append(r and (r["w"], r["h"]))
+        return sizes[-1] == (900, 600)
+
+    s.check(s.poll(page_size, STEP_TIMEOUT), "the page keeps at least 900 x 600", sizes[-3:])
 
     # Another host of the web app: no marker, the bridge all the same.
     since = time.time()
@@ -415,9 +458,8 @@ def case_window(s):
     # Closing "main" hides it; the process goes on; a second launch brings it back.
     s.x("wmctrl", "-ic", s.main_window)
     s.check(s.poll(lambda: not s.visible_windows(), STEP_TIMEOUT), "closing the main window hides it")
-    time.sleep(1)
-    s.check(s.app.poll() is None, "the application keeps running with the window hidden")
     s.check(s.launch_again() == 0, "a second launch without arguments ends with status 0")
+    s.check(s.app.poll() is None, "the application keeps running with the window hidden")
     s.check(s.poll(lambda: s.visible_windows(), STEP_TIMEOUT), "a second launch shows the hidden window")
 
 
@@ -438,9 +480,9 @@ def case_links(s):
 
     before = list(s.opened())
     s.command("__click('ftp://%s/file.bin')" % FOREIGN)
-    time.sleep(1.5)
     s.check(s.marker("after-ftp"), "the page stays after an ftp link")
-    s.check(s.opened() == before, "an ftp link is cancelled and opens nothing", s.opened()[len(before):])
+    s.check(s.opened_only(before, s.sentinel_link("after-ftp")), "an ftp link is cancelled and opens nothing",
+            s.opened()[len(before):])
 
     s.command("__click('/files/bericht.txt')")
     saved = s.work + "/home/Downloads/bericht.txt"
@@ -459,8 +501,8 @@ def case_links(s):
     since = time.time()
     s.gesture("var b = window.open('about:blank'); __report('blank-result', {isNull: b === null})")
     r = s.standin.wait_report(lambda r: r.get("type") == "blank-result", STEP_TIMEOUT, since)
-    time.sleep(1.5)
-    s.check(r is not None and r.get("isNull") is True and s.opened() == before and len(s.visible_windows()) == 1,
+    nothing = s.opened_only(before, s.sentinel_link("after-blank"))
+    s.check(r is not None and r.get("isNull") is True and nothing and len(s.visible_windows()) == 1,
             "window.open of about:blank does nothing", (r, s.opened()[len(before):], s.visible_windows()))
 
     tab_url = "https://%s/tab-target?title=Tab" % s.app_host
@@ -548,7 +590,9 @@ def case_deep_links(s):
     r = s.standin.wait_report(lambda r: r.get("type") == "call" and r.get("tag") == "auth", STEP_TIMEOUT, since)
     s.check(r is not None and r.get("outcome") == "resolved" and r.get("value") == callback,
             "the waiting web_auth call is answered with the exact callback URL", r)
-    time.sleep(0.5)
+    # The page had its answer after the handler focused "main" (or not): a further round trip
+    # through the page gives a shown window time to be on the screen.
+    s.marker("after-callback")
     s.check(not s.visible_windows(), "the sign-in callback leaves the hidden main window hidden", s.visible_windows())
 
     # Installed for the desktop, the application is the handler of "tolvane:" links.

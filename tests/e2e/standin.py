@@ -90,9 +90,9 @@ PAGE = """<!doctype html>
 <html lang="de"><head><meta charset="utf-8"><title>{title}</title>
 <style>
 html, body {{ margin: 0; height: 100%; font-family: sans-serif; background: #f4f6fb; color: #18213a; }}
-header {{ height: 48px; background: #dde3f3; }}
+header {{ position: fixed; top: 0; left: 0; right: 0; height: 48px; background: #dde3f3; }}
 #band-button {{ position: fixed; top: 2px; left: 420px; height: 22px; }}
-main {{ padding: 12px 24px; }}
+main {{ padding: calc(var(--mac-chrome-top, 0px) + 12px) 24px 12px; }}
 </style></head>
 <body><header></header><button id="band-button">Band</button>
 <main><h1>Tolvane stand-in</h1><p id="path">{host}{path}</p>{extra}</main>
