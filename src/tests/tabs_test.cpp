@@ -6,9 +6,12 @@
 #include <tolvane/macos/appkit_window.hpp>
 #include <tolvane/navigation.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
+#include <semaphore>
 #include <thread>
 
 namespace app_test {
@@ -250,21 +253,30 @@ TEST_F(Tabs, AddTabbedWindowPlacesTheTabAboveOrBelowAndRefusesOut) {
   EXPECT_EQ(h->backend().selected_tab("main"), "main") << "joining selects nothing";
 }
 
-// The ticker's real clock: its first tick measures every window about a second after it starts,
-// and once the loop has ended it stops at its next post, within about a second.
-TEST_F(Tabs, TheTickerEndsWithinAboutASecondAfterTheLoop) {
+// The ticker measures every window at each tick, and once the loop has ended it stops at its
+// next post instead of waiting for another tick. The test is the ticker's clock.
+TEST_F(Tabs, TheTickerMeasuresAtEachTickAndEndsAtItsFirstPostAfterTheLoop) {
   using namespace std::chrono_literals;
   const shell::App app = a();
-  std::thread ticker([app] {
-    mw::ticker_loop([] { std::this_thread::sleep_for(1s); }, [&app] { return mw::post_refresh_all(app); });
+  std::counting_semaphore<> tick{0};
+  std::atomic<int> ticks{0};
+  auto ticker = std::async(std::launch::async, [app, &tick, &ticks] {
+    mw::ticker_loop(
+        [&] {
+          tick.acquire();
+          ++ticks;
+        },
+        [&app] { return mw::post_refresh_all(app); });
   });
-  const auto started = std::chrono::steady_clock::now();
-  while (!sent("main") && std::chrono::steady_clock::now() - started < 5s) std::this_thread::sleep_for(10ms);
+  tick.release();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!sent("main") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(sent("main"), TITLE_BAR_HEIGHT);
   h->stop();
-  const auto stopped = std::chrono::steady_clock::now();
-  ticker.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1500ms);
+  tick.release();
+  const bool ended = ticker.wait_for(60s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the ticker went on after the loop ended";
+  EXPECT_EQ(ticks.load(), 2);
 }
 
 TEST_F(Tabs, ADestroyedWindowIsForgottenAndTheOthersAreMeasured) {

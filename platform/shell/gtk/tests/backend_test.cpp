@@ -1,6 +1,8 @@
 // The GTK backend's main loop and message dialogs on a real display (run under Xvfb).
 #include <tolvane/shell/gtk/backend.hpp>
 
+#include "main_loop.hpp"
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -88,17 +90,6 @@ TEST(GtkBackend, MessageDialogsAnswerOnceAndNeverBlock) {
   }
 }
 
-// Runs what the loop has ready, and keeps at it until `done` holds or about two seconds passed.
-bool pump_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 200; ++i) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    if (done()) return true;
-    g_usleep(10'000);
-  }
-  return done();
-}
-
 WindowSettings blank_window(std::string label, bool visible) {
   WindowSettings settings;
   settings.label = std::move(label);
@@ -132,13 +123,13 @@ TEST(GtkBackend, FocusShowsAHiddenWindowUnlessToldToKeepItHidden) {
     ASSERT_TRUE(main != nullptr && other != nullptr);
     gtk_window_iconify(GTK_WINDOW(other));
 
+    // Once "other", focused after it, is on the screen, a map of "main" would have come first.
     EXPECT_TRUE(backend->set_focus("main", HiddenWindow::KeepHidden).has_value());
-    EXPECT_FALSE(pump_until([&] { return gtk_widget_get_mapped(main) != FALSE; }));
-    EXPECT_FALSE(backend->is_visible("main").value_or(true));
-
     EXPECT_TRUE(backend->set_focus("other", HiddenWindow::KeepHidden).has_value());
     EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(other) && gtk_window_get_focus(GTK_WINDOW(other)); }))
         << "a shown window is presented in either form";
+    EXPECT_FALSE(gtk_widget_get_mapped(main));
+    EXPECT_FALSE(backend->is_visible("main").value_or(true));
 
     EXPECT_TRUE(backend->set_focus("main", HiddenWindow::Show).has_value());
     EXPECT_TRUE(backend->is_visible("main").value_or(false));
