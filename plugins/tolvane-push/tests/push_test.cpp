@@ -94,8 +94,8 @@ void desktop_with_settings(const fs::path& dir, std::optional<std::string> deskt
                            int status = 0) {
   const fs::path program = dir / "bin" / name;
   const std::string ran = (dir / "settings-ran").string();
-  write(program, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + ran + ".tmp'\nmv '" + ran + ".tmp' '" + ran + "'\nexit " +
-                     std::to_string(status) + "\n");
+  write(program, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + ran + ".tmp'\n" +
+                     "mv '" + ran + ".tmp' '" + ran + "'\nexit " + std::to_string(status) + "\n");
   fs::permissions(program, fs::perms::owner_all);
   if (desktop) {
     setenv("XDG_CURRENT_DESKTOP", desktop->c_str(), 1);
