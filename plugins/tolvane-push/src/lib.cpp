@@ -2,8 +2,9 @@
 
 #include "macos.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <cstdio>
+#include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -14,8 +15,6 @@ namespace shell = tolvane::shell;
 namespace {
 
 constexpr std::string_view PROFILE = "/Contents/embedded.provisionprofile";
-// A provisioning profile is a few kilobytes; the cap only keeps a stray file from filling memory.
-constexpr std::streamsize MAX_PROFILE_BYTES = 4 * 1024 * 1024;
 
 // UTF-8 with every invalid sequence replaced by U+FFFD, as a lossy decoder does.
 std::string lossy_utf8(std::span<const std::uint8_t> bytes) {
@@ -65,17 +64,22 @@ std::string lossy_utf8(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+// The whole file: the profile is part of the installation, not outside input. Nothing when it
+// cannot be read (a folder, an I/O error) or not held in memory.
 std::optional<std::vector<std::uint8_t>> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes;
-  char buffer[16384];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    if (static_cast<std::streamsize>(bytes.size()) + in.gcount() > MAX_PROFILE_BYTES) return std::nullopt;
-    bytes.insert(bytes.end(), buffer, buffer + in.gcount());
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!file) return std::nullopt;
+  try {
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t buffer[65536];
+    while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get())) {
+      bytes.insert(bytes.end(), buffer, buffer + got);
+    }
+    if (std::ferror(file.get())) return std::nullopt;
+    return bytes;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
   }
-  if (in.bad()) return std::nullopt;
-  return bytes;
 }
 
 }  // namespace

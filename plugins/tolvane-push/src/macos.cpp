@@ -232,15 +232,13 @@ void navigate_main(const shell::App& app, const std::string& url) {
 }
 
 std::string settings_url(std::string_view identifier) {
-  return "x-apple.systempreferences:com.apple.Notifications-Settings.extension?id=" + std::string(identifier);
+  return std::string(NOTIFICATION_SETTINGS_URL) + "?id=" + std::string(identifier);
 }
 
 std::expected<void, std::string> open_settings() {
   const std::string identifier =
       NSBundle::mainBundle().bundleIdentifier().value_or(std::string(tolvane::settings::APP_IDENTIFIER));
-  auto ran = run_and_wait(open_program(), settings_url(identifier));
-  if (!ran) return std::unexpected(ran.error());
-  return {};  // any exit status
+  return run_open(settings_url(identifier));
 }
 
 }  // namespace tolvane_push::macos

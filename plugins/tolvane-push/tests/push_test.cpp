@@ -30,6 +30,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -79,21 +80,40 @@ fs::path installed_layout(const fs::path& root, std::string_view identifier = BU
   return prefix;
 }
 
-// A program standing in for the desktop's opener: it records its arguments, one a line, and
-// exits with `status`.
-fs::path recording_opener(const fs::path& dir, int status) {
-  const fs::path program = dir / ("opener-" + std::to_string(status));
-  write(program, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + (dir / "opened").string() +
-                     "'\nexit " + std::to_string(status) + "\n");
-  fs::permissions(program, fs::perms::owner_all);
-  return program;
-}
-
 std::vector<std::string> lines(const fs::path& file) {
   std::ifstream in(file);
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
+}
+
+// The desktop's notification settings program `name`, installed in `dir`/bin, which goes first
+// on PATH, on a desktop `desktop` (nullopt: XDG_CURRENT_DESKTOP unset). It records its arguments,
+// one a line, in `dir`/settings-ran (whole, by a rename) and exits with `status`.
+void desktop_with_settings(const fs::path& dir, std::optional<std::string> desktop, std::string_view name,
+                           int status = 0) {
+  const fs::path program = dir / "bin" / name;
+  const std::string ran = (dir / "settings-ran").string();
+  write(program, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + ran + ".tmp'\n" +
+                     "mv '" + ran + ".tmp' '" + ran + "'\nexit " + std::to_string(status) + "\n");
+  fs::permissions(program, fs::perms::owner_all);
+  if (desktop) {
+    setenv("XDG_CURRENT_DESKTOP", desktop->c_str(), 1);
+  } else {
+    unsetenv("XDG_CURRENT_DESKTOP");
+  }
+  const char* path = std::getenv("PATH");
+  setenv("PATH", ((dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+}
+
+// The arguments the settings program got, once it has run (one generous deadline).
+std::optional<std::vector<std::string>> settings_ran(const fs::path& dir) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!fs::exists(dir / "settings-ran")) {
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+  return lines(dir / "settings-ran");
 }
 
 // Runs `body` in a process of its own; its failed checks go to standard error, which the
@@ -310,6 +330,11 @@ TEST(PushRecord, EnvironmentReadsTheProfileOfTheBundleAnew) {
   EXPECT_EQ(push::environment(), "sandbox");
   write(profile, "<key>aps-environment</key><string>nonsense</string>");
   EXPECT_EQ(push::environment(), "production");
+  // The whole profile is read, however long: here the key sits behind 5 MiB of signed container.
+  std::string padding(5 * 1024 * 1024, '\xff');
+  for (std::size_t i = 0; i < padding.size(); i += 7) padding[i] = 'a';
+  write(profile, padding + "<key>aps-environment</key><string>development</string>");
+  EXPECT_EQ(push::environment(), "sandbox");
   fs::remove(profile);
   fs::create_directories(profile);  // unreadable as a file
   EXPECT_EQ(push::environment(), "production");
@@ -321,6 +346,8 @@ TEST(PushRecord, EnvironmentReadsTheProfileOfTheBundleAnew) {
 
 TEST(PushCommands, OutsideABundleOnlyOpenSettingsWorks) {
   in_own_process([] {
+    const fs::path dir = temp_dir();
+    desktop_with_settings(dir, "GNOME", "gnome-control-center");
     App app({.bundled = false});
     // A waiter left in the slot stays untouched.
     auto [sender, receiver] = shell::oneshot::channel<pm::RegistrationResult>();
@@ -340,27 +367,56 @@ TEST(PushCommands, OutsideABundleOnlyOpenSettingsWorks) {
     id delegate = NSApplication::sharedApplication()->delegate();
     EXPECT_EQ(class_getInstanceMethod(object_getClass(delegate), sel_registerName(pm::DID_REGISTER)), nullptr);
 
-    // open_settings names the configured application identifier.
-    set_open_program(recording_opener(app.root, 0));
+    // open_settings still opens the desktop's notification settings.
     EXPECT_EQ(app.call("open_settings").get(), Answer(shell::Json(nullptr)));
-    EXPECT_EQ(lines(app.root / "opened"), std::vector<std::string>{pm::settings_url(settings::APP_IDENTIFIER)});
+    EXPECT_EQ(settings_ran(dir), std::vector<std::string>{"notifications"});
   });
 }
 
-TEST(PushCommands, OpenSettingsRunsTheOpenerAndIgnoresItsExitStatus) {
+// The desktop's own notification settings stand in for the settings URL: their program is
+// started (its exit status does not matter), or the answer says why nothing opens.
+TEST(PushCommands, OpenSettingsOpensTheDesktopsNotificationSettings) {
+  struct Case {
+    std::optional<std::string> desktop;
+    std::string program;
+    int status;
+    Answer answer;
+    std::optional<std::vector<std::string>> ran;
+  };
+  const Answer null(shell::Json(nullptr));
+  const std::string none(NO_NOTIFICATION_SETTINGS);
+  const Case cases[] = {
+      {"ubuntu:GNOME", "gnome-control-center", 3, null, std::vector<std::string>{"notifications"}},
+      {"KDE", "systemsettings", 0, null, std::vector<std::string>{"kcm_notifications"}},
+      {"XFCE", "xfce4-notifyd-config", 1, null, std::vector<std::string>{}},
+      {"X-Generic", "gnome-control-center", 0, error(none), std::nullopt},
+      {std::nullopt, "gnome-control-center", 0, error(none), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.desktop.value_or("(unset)"));
+    in_own_process([&c] {
+      const fs::path dir = temp_dir();
+      desktop_with_settings(dir, c.desktop, c.program, c.status);
+      App app({});
+      EXPECT_EQ(app.call("open_settings").get(), c.answer);
+      if (c.ran) {
+        EXPECT_EQ(settings_ran(dir), c.ran);
+      } else {
+        EXPECT_FALSE(fs::exists(dir / "settings-ran"));
+      }
+    });
+  }
+}
+
+TEST(PushCommands, OpenSettingsAnswersTheSystemErrorWhenItsProgramCannotStart) {
   in_own_process([] {
+    const fs::path dir = temp_dir();
+    desktop_with_settings(dir, "GNOME", "gnome-control-center");
+    write(dir / "bin" / "gnome-control-center", "#!/nonexistent/interpreter\n");
     App app({});
-    set_open_program(recording_opener(app.root, 3));
-    EXPECT_EQ(app.call("open_settings").get(), Answer(shell::Json(nullptr)));
-    // One argument, passed through unchanged; no shell saw it.
-    EXPECT_EQ(lines(app.root / "opened"),
-              std::vector<std::string>{"x-apple.systempreferences:com.apple.Notifications-Settings.extension?id=" +
-                                       std::string(BUNDLE_ID)});
-    set_open_program(app.root / "no-such-opener");
     EXPECT_EQ(app.call("open_settings").get(), error("No such file or directory"));
     // Other names are left to the shell's own answer.
     EXPECT_FALSE(app.call("Open_Settings").get().has_value());
-    EXPECT_EQ(lines(app.root / "opened").size(), 1u);
   });
 }
 
