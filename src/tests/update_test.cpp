@@ -6,6 +6,7 @@
 
 #include <tolvane/shell/updater.hpp>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -248,6 +249,74 @@ TEST_F(UpdateCheck, InstallsOnlyWhenConfirmedAndVerified) {
     }
     h.reset();
     hooks = journaled(journal);
+  }
+}
+
+// An install that cannot update itself (no marker, or a tree it cannot write) goes through the
+// same dialogs as any other; only the futile download is skipped: "Installieren" tells why, as
+// a failed update, and nothing is ever fetched from the package's address.
+TEST_F(UpdateCheck, AnInstallThatCannotUpdateItselfIsOfferedTheReleaseAndDownloadsNothing) {
+  const std::string package = make_tar({{".tolvane-install", ""}, {"bin/tolvane", "new", {}, "", 0755}});
+  const std::string signature = base64(keys.sign_release(package, "0.6.0", "linux-" + shell::build_arch()));
+  const fs::path tree = fs::canonical(exe.parent_path().parent_path());
+  const auto cannot = [&](std::string why) {
+    return failed("this installation cannot update itself: " + tree.string() + " " + why +
+                  "; update it the way it was installed");
+  };
+  const Shown up_to_date{"Tolvane ist aktuell", "Tolvane 0.5.0 ist die neueste Version.", shell::MessageKind::Info,
+                         std::nullopt};
+  struct Tree {
+    std::string name;
+    bool marker;
+    bool read_only;
+    Shown refusal;
+  } trees[] = {
+      {"marker missing", false, false, cannot("is not an application tree of its own (no .tolvane-install)")},
+      {"tree read-only", true, true, cannot("is not writable (Read-only file system)")},
+  };
+  for (const auto& t : trees) {
+    for (const bool newer : {true, false}) {
+      for (const bool interactive : {false, true}) {
+        // The answer matters only where there is an offer.
+        for (const bool install : newer ? std::vector<bool>{true, false} : std::vector<bool>{false}) {
+          SCOPED_TRACE(t.name + (newer ? ", newer version" : ", no update") + (interactive ? ", interactive" : ", quiet") +
+                       (newer ? (install ? ", Installieren" : ", Später") : ""));
+          transport = std::make_shared<FakeTransport>();
+          transport->on(check_url(), newer ? Reply{std::nullopt, 200, manifest("0.6.0", signature)}
+                                           : Reply{std::nullopt, 204, ""});
+          transport->on(kPackageUrl, {std::nullopt, 200, package});
+          if (t.marker) {
+            std::ofstream(tree / ".tolvane-install");
+          } else {
+            fs::remove(tree / ".tolvane-install");
+          }
+          std::optional<tolvane::shell::update_test::ReadOnlyMount> read_only;
+          if (t.read_only) {
+            read_only.emplace(tree);
+            ASSERT_TRUE(read_only->read_only()) << "a read-only mount needs root, as in CI: " << std::strerror(errno);
+          }
+          ASSERT_TRUE(start_app(!interactive));
+          if (interactive) {
+            ASSERT_TRUE(h->menu("check_updates").has_value());
+            h->settle();
+          }
+          if (!newer) {
+            EXPECT_EQ(shown(), interactive ? std::vector<Shown>{up_to_date} : std::vector<Shown>{});
+          } else {
+            ASSERT_EQ(shown(), std::vector<Shown>{offer("0.6.0")});
+            ASSERT_TRUE(h->answer_dialog(install));
+            h->settle();
+            EXPECT_EQ(shown(), install ? std::vector<Shown>{t.refusal} : std::vector<Shown>{});
+          }
+          EXPECT_EQ(transport->requests().size(), 1u);
+          EXPECT_EQ(downloads(), 0u);
+          EXPECT_FALSE(h->backend().restart_requested());
+          EXPECT_EQ(read_file(exe), "old");
+          h.reset();
+          hooks = journaled(journal);
+        }
+      }
+    }
   }
 }
 

@@ -194,8 +194,6 @@ Result<std::optional<Update>> UpdateService::check() const {
       auto release = parse_manifest(response->body, platform_key);
       if (!release) return std::unexpected(release.error());
       if (semver::compare(release->version, config_.current) <= 0) return std::optional<Update>{};
-      // Decided before anything is downloaded.
-      if (auto root = replaceable_tree(install_dir()); !root) return std::unexpected(root.error());
       return std::optional<Update>(Update{semver::to_string(release->version), current, release->url,
                                           release->signature, release->notes, release->pub_date});
     }();
@@ -227,6 +225,8 @@ Result<void> UpdateService::check_signed_release(const Update& update, std::stri
 
 Result<void> UpdateService::download_and_install(const Update& update, const ChunkCallback& on_chunk,
                                                  const std::function<void()>& on_finish) const {
+  // A tree that cannot be replaced is told before the futile download.
+  if (auto root = replaceable_tree(install_dir()); !root) return std::unexpected(root.error());
   HttpRequest request;
   request.url = update.download_url;
   request.accept = "application/octet-stream";

@@ -148,8 +148,39 @@ Result<void> check_room(const fs::path& into, const Totals& totals, const struct
   return {};
 }
 
+// Whether this process may change `dir`'s entries: it may write it, or owns it and can give
+// itself the right (a read-only file system stays read-only whoever owns it).
+bool may_change(const fs::path& dir) {
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK, AT_EACCESS) == 0) return true;
+  const int access_error = errno;
+  struct stat st {};
+  if (access_error == EACCES && ::lstat(dir.c_str(), &st) == 0 && st.st_uid == ::geteuid()) return true;
+  errno = access_error;
+  return false;
+}
+
+// Our own read-only folders get their owner's rights back on the way down, so that their
+// contents can go.
+void open_own_folders(const fs::path& root) {
+  auto open = [](const fs::path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & S_IRWXU) != S_IRWXU) {
+      (void)::chmod(dir.c_str(), (st.st_mode & 07777) | S_IRWXU);
+    }
+  };
+  open(root);
+  std::error_code error;
+  // Each folder is opened before the iterator enters it; links are not followed.
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error), end;
+       !error && it != end; it.increment(error)) {
+    open(it->path());
+  }
+}
+
 Result<void> remove_tree(const fs::path& path) {
   std::error_code error;
+  open_own_folders(path);
   fs::remove_all(path, error);
   if (error) return fail("could not remove " + path.string() + ": " + error.message());
   return {};
@@ -265,15 +296,29 @@ Result<fs::path> replaceable_tree(const fs::path& install_dir) {
   if (error || root.empty() || root == root.root_path()) {
     return fail("the install directory " + install_dir.string() + " is not usable");
   }
+  auto cannot = [](std::string why) {
+    return fail("this installation cannot update itself: " + why + "; update it the way it was installed");
+  };
   if (!fs::is_regular_file(root / kInstallMarker, error)) {
-    return fail("this installation cannot update itself: " + root.string() +
-                " is not an application tree of its own (no " + std::string(kInstallMarker) +
-                "); update it the way it was installed");
+    return cannot(root.string() + " is not an application tree of its own (no " + std::string(kInstallMarker) + ")");
   }
-  if (::access(root.parent_path().c_str(), W_OK) != 0 || ::access(root.c_str(), W_OK) != 0) {
-    return fail("this installation cannot update itself: " + root.parent_path().string() + " is not writable (" +
-                std::strerror(errno) + ")");
+  auto unwritable = [&](const fs::path& dir, int code) {
+    return cannot(dir.string() + " is not writable (" + std::strerror(code) + ")");
+  };
+  // The new tree is unpacked beside the old one and exchanged with it in the parent...
+  if (::faccessat(AT_FDCWD, root.parent_path().c_str(), W_OK, AT_EACCESS) != 0) {
+    return unwritable(root.parent_path(), errno);
   }
+  // ...and the old tree is removed afterwards: every folder of it must be ours or writable.
+  if (!may_change(root)) return unwritable(root, errno);
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error), end;
+       !error && it != end; it.increment(error)) {
+    std::error_code kind_error;
+    if (it->is_directory(kind_error) && !it->is_symlink(kind_error) && !may_change(it->path())) {
+      return unwritable(it->path(), errno);
+    }
+  }
+  if (error) return fail("could not read " + root.string() + ": " + error.message());
   return root;
 }
 

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -217,6 +218,27 @@ inline std::string read_file(const std::filesystem::path& p) {
   s << in.rdbuf();
   return s.str();
 }
+
+// `where` read-only for the fixture's lifetime, through a read-only bind mount of itself (the
+// tests run as root, as CI does, and root may write any folder that is not on a read-only mount).
+class ReadOnlyMount {
+ public:
+  explicit ReadOnlyMount(std::filesystem::path where) : where_(std::move(where)) {
+    bound_ = ::mount(where_.c_str(), where_.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    read_only_ = bound_ && ::mount(nullptr, where_.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
+  ~ReadOnlyMount() {
+    if (bound_) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  ReadOnlyMount(const ReadOnlyMount&) = delete;
+  ReadOnlyMount& operator=(const ReadOnlyMount&) = delete;
+  bool read_only() const { return read_only_; }
+
+ private:
+  std::filesystem::path where_;
+  bool bound_ = false;
+  bool read_only_ = false;
+};
 
 // A listening TCP socket on a free port of 127.0.0.1.
 inline int listen_on_loopback(unsigned short& port) {

@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -463,6 +464,86 @@ TEST(UpdateInstall, AnOldTreeThatCannotBeRemovedIsReported) {
   EXPECT_EQ(listing(tree.dir.path()).size(), listing(tree.root).size() + 1);
 }
 
+// Runs `work` in a child process as the unprivileged user nobody and answers what it returned:
+// an ordinary user's rights, where root may write any folder.
+constexpr uid_t kNobody = 65534;
+std::string as_nobody(const std::function<std::string()>& work) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    const std::string out = ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+                                    ::setresuid(kNobody, kNobody, kNobody) == 0
+                                ? work()
+                                : "could not become nobody (the tests run as root, as CI does)";
+    (void)!::write(fds[1], out.data(), out.size());
+    std::_Exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return out;
+}
+
+void give_to_nobody(const fs::path& top) {
+  ::lchown(top.c_str(), kNobody, kNobody);
+  for (const auto& e : fs::recursive_directory_iterator(top)) ::lchown(e.path().c_str(), kNobody, kNobody);
+}
+
+// As an ordinary user: a tree of the user's own stays replaceable when its folders are read-only
+// (they are made writable to remove the old tree); a folder it can neither write nor own, in the
+// tree or above it, is refused by name before anything changes.
+TEST(UpdateInstall, AsItsUserATreeWithReadOnlyFoldersIsReplacedAndAForeignFolderIsNamed) {
+  ASSERT_EQ(::geteuid(), 0u) << "the tests run as root, as CI does";
+  enum class Make { OwnReadOnly, ForeignFolder, ForeignParent };
+  struct Case {
+    std::string name;
+    Make make;
+    std::string named;  // relative to the folder the tree is in; empty: installed
+  } cases[] = {
+      {"own read-only folders", Make::OwnReadOnly, ""},
+      {"a folder of root's inside", Make::ForeignFolder, "tolvane/share"},
+      {"a parent of root's", Make::ForeignParent, "."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstalledTree tree;
+    give_to_nobody(tree.dir.path());
+    const fs::path canonical = fs::canonical(tree.dir.path());
+    if (c.make == Make::OwnReadOnly) {
+      for (const auto& dir : {tree.root / "bin", tree.root / "share", tree.root}) fs::permissions(dir, fs::perms(0555));
+    }
+    if (c.make == Make::ForeignFolder) ::lchown((tree.root / "share").c_str(), 0, 0);
+    if (c.make == Make::ForeignParent) {
+      ::lchown(tree.dir.path().c_str(), 0, 0);
+      fs::permissions(tree.dir.path(), fs::perms(0755));
+    }
+    const auto before = listing(tree.dir.path());
+
+    const std::string outcome = as_nobody([&] {
+      auto installed = install_package(bytes(good_package()), tree.root, tree.exe);
+      if (!installed) return installed.error().message;
+      return installed->leftover ? "leftover: " + *installed->leftover : std::string("installed");
+    });
+    if (c.named.empty()) {
+      EXPECT_EQ(outcome, "installed");
+      EXPECT_EQ(read_file(tree.exe), "new");
+      EXPECT_EQ(listing(tree.dir.path()).size(), listing(tree.root).size() + 1);  // only the tree itself
+    } else {
+      const fs::path named = c.named == "." ? canonical : canonical / c.named;
+      EXPECT_EQ(outcome, "this installation cannot update itself: " + named.string() +
+                             " is not writable (Permission denied); update it the way it was installed");
+      EXPECT_EQ(listing(tree.dir.path()), before);
+      EXPECT_EQ(read_file(tree.exe), "old");
+    }
+  }
+}
+
 // ---------------------------------------------------------------- the service
 
 struct ServiceFixture {
@@ -541,9 +622,8 @@ TEST(UpdateService, TellsUpdateNoUpdateAndFailureApart) {
   EXPECT_NE(request.user_agent.find("Tolvane/0.5.0"), std::string::npos);
 }
 
-// A tree that cannot be replaced is found at the check, before any download; the check also
-// removes what an interrupted install left beside our own tree, and nothing else.
-TEST(UpdateService, TheCheckDecidesWhetherTheTreeCanBeReplacedAndCleansLeftovers) {
+// The check removes what an interrupted install left beside our own tree, and nothing else.
+TEST(UpdateService, TheCheckCleansLeftoversBesideItsOwnTreeOnly) {
   ServiceFixture f;
   f.transport->on(f.check_url, {std::nullopt, 200, f.manifest("0.6.0", "https://dl.example/p", "sig")});
   const auto beside = f.tree.root.parent_path();
@@ -559,12 +639,54 @@ TEST(UpdateService, TheCheckDecidesWhetherTheTreeCanBeReplacedAndCleansLeftovers
 
   fs::remove(f.tree.root / kInstallMarker);
   fs::create_directories(beside / ".tolvane.update-Xy34Zw");
-  auto refused = f.service().check();
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message.find("cannot update itself"), std::string::npos) << refused.error().message;
-  EXPECT_NE(refused.error().message.find(".tolvane-install"), std::string::npos) << refused.error().message;
+  offered = f.service().check();
+  ASSERT_TRUE(offered) << offered.error().message;
+  EXPECT_TRUE(offered->has_value());
   EXPECT_TRUE(fs::exists(beside / ".tolvane.update-Xy34Zw"));  // not our tree: not touched
-  for (const auto& r : f.transport->requests()) EXPECT_EQ(r.url, f.check_url);
+}
+
+// A tree that cannot be replaced is still told of a newer release, as any other; its install is
+// refused with the reason, naming the path that could not be written, before any download.
+TEST(UpdateService, ATreeThatCannotBeReplacedIsOfferedTheReleaseAndDownloadsNothing) {
+  enum class Tree { NoMarker, ParentReadOnly, TreeReadOnly };
+  struct Case {
+    std::string name;
+    Tree tree;
+    bool names_parent;
+    std::string why;
+  } cases[] = {
+      {"no marker", Tree::NoMarker, false, "is not an application tree of its own (no .tolvane-install)"},
+      {"parent read-only", Tree::ParentReadOnly, true, "is not writable (Read-only file system)"},
+      {"tree read-only", Tree::TreeReadOnly, false, "is not writable (Read-only file system)"},
+  };
+  const std::string url = "https://dl.example/tolvane.tar.gz";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceFixture f;
+    const std::string package = good_package();
+    f.transport->on(f.check_url, {std::nullopt, 200, f.manifest("0.6.0", url, f.pair.sign_release(package, "0.6.0"))});
+    f.transport->on(url, {std::nullopt, 200, package});
+    std::optional<ReadOnlyMount> read_only;
+    if (c.tree == Tree::NoMarker) fs::remove(f.tree.root / kInstallMarker);
+    if (c.tree == Tree::ParentReadOnly) read_only.emplace(f.tree.dir.path());
+    if (c.tree == Tree::TreeReadOnly) read_only.emplace(f.tree.root);
+    if (read_only) {
+      ASSERT_TRUE(read_only->read_only()) << "a read-only mount needs root, as in CI: " << std::strerror(errno);
+    }
+    const auto before = listing(f.tree.dir.path());
+
+    auto offered = f.service().check();
+    ASSERT_TRUE(offered) << offered.error().message;
+    ASSERT_TRUE(offered->has_value());
+    EXPECT_EQ((*offered)->version, "0.6.0");
+    auto refused = f.service().download_and_install(**offered, {}, {});
+    ASSERT_FALSE(refused);
+    const fs::path named = fs::canonical(c.names_parent ? f.tree.dir.path() : f.tree.root);
+    EXPECT_EQ(refused.error().message, "this installation cannot update itself: " + named.string() + " " + c.why +
+                                           "; update it the way it was installed");
+    for (const auto& r : f.transport->requests()) EXPECT_EQ(r.url, f.check_url);
+    EXPECT_EQ(listing(f.tree.dir.path()), before);
+  }
 }
 
 // A genuinely signed package is installed only as the release it was signed as: the offered

@@ -23,7 +23,8 @@
 // bytes in at most kMaxEntries entries. It must hold the marker file ".tolvane-install" at its
 // root and the executable, runnable, at the same place as the running one. The installed tree
 // must hold that marker as well: only a directory that belongs to the application alone is ever
-// replaced; the check says so before anything is downloaded. The package is unpacked into a
+// replaced. Such a tree is still told of a newer release; its install is refused, with the reason,
+// before anything is downloaded. The package is unpacked into a
 // fresh directory beside the installed tree (".<tree>.update-XXXXXX"), which is then exchanged
 // with it in one rename; such directories left by an interrupted install are removed at the next
 // check and the next install.
@@ -151,7 +152,9 @@ Result<void> extract_package(std::span<const unsigned char> package, const std::
                              const UnpackLimits& limits = {});
 
 // The canonical form of `install_dir` when the tree may be replaced: it carries the marker, is
-// not the file system's root, and its parent is writable; else why not.
+// not the file system's root, its parent is writable, and each of its folders is writable or
+// owned by this process (which then gives itself the right to remove it); else why not, naming
+// the path that could not be written.
 Result<std::filesystem::path> replaceable_tree(const std::filesystem::path& install_dir);
 // Removes staging directories of an earlier, interrupted install beside `install_root`.
 Result<void> clean_staging(const std::filesystem::path& install_root);
@@ -180,12 +183,13 @@ struct Update {
 class Updater {
  public:
   virtual ~Updater() = default;
-  // nullopt: no update. An error names what went wrong (the endpoint, its status, the manifest, an
-  // install tree that cannot be replaced). With several endpoints the first that answers usable
-  // wins. Removes what an interrupted install left first.
+  // nullopt: no update. An error names what went wrong (the endpoint, its status, the manifest).
+  // With several endpoints the first that answers usable wins. Removes what an interrupted install
+  // left first.
   virtual Result<std::optional<Update>> check() const = 0;
   // Downloads, verifies and installs; an error when any of them fails (nothing is then changed).
-  // An old tree that could not be removed is reported on standard error.
+  // A tree that cannot be replaced is refused before the download. An old tree that could not be
+  // removed is reported on standard error.
   virtual Result<void> download_and_install(const Update& update, const ChunkCallback& on_chunk,
                                             const std::function<void()>& on_finish) const = 0;
 };
