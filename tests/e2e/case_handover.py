@@ -1,7 +1,7 @@
 """Hand-over to the running application through the real launcher and the real GTK guard: idle and
 dripping connections held open, 50 launches at once, a 1.2 MB argument list, launches beyond the
-limits of a launch, and a launch while the application quits. Every link reaches the page once or
-is named on standard error; every launch ends."""
+limits of a launch, a launch while the application quits, and a launch without the session's
+environment. Every link reaches the page once or is named on standard error; every launch ends."""
 
 import glob
 import os
@@ -147,3 +147,20 @@ def run(s):
     s.check(paths == ["/while-quitting"], "the link of a launch during the quit arrives exactly once", paths)
     if late.poll() is not None:
         s.check(late.returncode == 0, "a launch taken before the quit ends with status 0", late.stderr.read())
+
+    # A launch from cron, su or a service has no $XDG_RUNTIME_DIR: it finds the instance all the
+    # same in the user's own runtime folder (a private /run/user of this case's namespace).
+    if s.app.poll() is None:
+        s.app.send_signal(signal.SIGTERM)
+        s.check(s.app.wait(20) == 0, "the running instance ends")
+    own = "/run/user/%d" % os.getuid()
+    os.makedirs(own, mode=0o700)
+    since = time.time()
+    s.start_app()
+    bare = {k: v for k, v in s.env.items() if k != "XDG_RUNTIME_DIR"}
+    r = subprocess.run([s.opts.app, "tolvane://open?path=/from-cron"], env=bare, capture_output=True, text=True,
+                       timeout=30)
+    s.check(r.returncode == 0, "a launch without $XDG_RUNTIME_DIR hands its link over", r.stderr)
+    s.check(wait_navigations(s, "/from-cron", since, 1) == ["/from-cron"], "its link reaches the page once")
+    s.check(len(glob.glob(own + "/*/socket")) == 1, "the instance listens in the user's own runtime folder",
+            glob.glob(own + "/**", recursive=True))

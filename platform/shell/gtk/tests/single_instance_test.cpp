@@ -522,7 +522,9 @@ void PrintTo(const Limits& limits, std::ostream* os) { *os << limits.name; }
 
 std::vector<std::string> numbered(std::size_t count, std::string_view stem) {
   std::vector<std::string> links;
-  for (std::size_t i = 0; i < count; ++i) links.push_back("tolvane://open?path=/" + std::string(stem) + std::to_string(i));
+  for (std::size_t i = 0; i < count; ++i) {
+    links.push_back("tolvane://open?path=/" + std::string(stem) + std::to_string(i));
+  }
   return links;
 }
 
