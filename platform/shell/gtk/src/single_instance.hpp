@@ -80,10 +80,10 @@ struct GuardPlaces {
 GuardPlaces guard_places();
 
 // The folder of the lock file and the socket, the first that serves of: "<user_runtime>/<identifier>"
-// when `user_runtime` is a private, writable folder of ours; else the same in `runtime` (a system
-// without such a folder); "<tmp>/<identifier>-<uid>"; when someone else holds
-// that name, "<home>/.cache/<identifier>-instance". Every folder used is created with mode 0700
-// and checked after.
+// when `user_runtime` is a private, writable folder of ours; the same in `runtime` (for a system
+// without such a folder); "<tmp>/<identifier>-<uid>"; when someone else holds that name,
+// "<home>/.cache/<identifier>-instance". Every folder used is created with mode 0700 and checked
+// after.
 std::expected<std::filesystem::path, std::string> instance_dir(std::string_view identifier, const GuardPlaces& places);
 std::expected<std::filesystem::path, std::string> instance_dir(std::string_view identifier);
 
