@@ -83,7 +83,7 @@ def run(s):
     stop = threading.Event()
 
     def drip():
-        text = b"tolvane-launch 1\ntolvane://open?path=/drip\n"
+        text = b"tolvane-launch 2\ntolvane://open?path=/drip\n"
         i = 0
         while not stop.wait(0.2):
             try:

@@ -326,7 +326,7 @@ const Fault kFaults[] = {
        const int fd = connect_to(s.dir() / "socket");
        c->fds.emplace_back(fd);
        c->drip = std::thread([fd, c = c.get()] {
-         const std::string header = "tolvane-launch 1\ntolvane://open?path=/drip\n";
+         const std::string header = "tolvane-launch 2\ntolvane://open?path=/drip\n";
          for (std::size_t i = 0; !c->stop; ++i) {
            (void)::send(fd, header.data() + (i % header.size()), 1, MSG_NOSIGNAL);
            std::this_thread::sleep_for(50ms);
