@@ -1,7 +1,11 @@
 // Time of a second launch, from its start until it has ended, with a running instance that
 // listens (guard_probe: the real guard without the application): the launcher "tolvane" alone,
-// 50 of them started at once (the time until the last has ended), and for comparison the whole
-// application started as a second launch (it loads every library before its guard runs).
+// with the most a launch carries (16 links of 64 KiB), 50 of them started at once (the time until
+// the last has ended), and for comparison the whole application started as a second launch (it
+// loads every library before its guard runs).
+//
+// The guard is the application's own: where the user's runtime folder (/run/user/<uid>) exists,
+// the bench runs only while no instance of the application holds it.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -11,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -18,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "single_instance.hpp"
 #include "tolvane/build_settings.hpp"
 
 namespace {
@@ -34,13 +40,29 @@ class Instance {
     fs::permissions(root_, fs::perms::owner_all);
     env_ = {"XDG_RUNTIME_DIR=" + root_.string(), "HOME=" + root_.string(), "PATH=/usr/bin:/bin",
             "PROBE_ID=" + std::string(tolvane::settings::APP_IDENTIFIER), "PROBE_LOG=/dev/null"};
+    using namespace tolvane::shell::gtk;
+    auto places = guard_places();
+    places.runtime = root_.string();
+    places.home = root_;
+    const auto dir = instance_dir(tolvane::settings::APP_IDENTIFIER, places);
+    if (!dir) {
+      error_ = dir.error();
+      return;
+    }
+    if (auto lock = try_lock(*dir); !lock || !*lock) {
+      error_ = "the application runs: its guard in " + dir->string() + " is taken";
+      return;
+    }
     probe_ = spawn(GUARD_PROBE, {});
-    const auto socket = root_ / std::string(tolvane::settings::APP_IDENTIFIER) / "socket";
+    const auto socket = *dir / "socket";
     for (int i = 0; i < 2000 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  const std::string& error() const { return error_; }
   ~Instance() {
-    ::kill(probe_, SIGTERM);
-    ::waitpid(probe_, nullptr, 0);
+    if (probe_ > 0) {
+      ::kill(probe_, SIGTERM);
+      ::waitpid(probe_, nullptr, 0);
+    }
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -67,14 +89,24 @@ class Instance {
  private:
   fs::path root_;
   std::vector<std::string> env_;
+  std::string error_;
   pid_t probe_ = -1;
 };
 
-// Starts `count` second launches of `program` at once; the seconds until the last has ended.
-double storm(const Instance& instance, const char* program, int count, benchmark::State& state) {
+// Starts `count` second launches of `program` at once, each with `links` links of `bytes` bytes;
+// the seconds until the last has ended.
+double storm(const Instance& instance, const char* program, int count, int links, std::size_t bytes,
+             benchmark::State& state) {
   const auto start = Clock::now();
   std::vector<pid_t> pids;
-  for (int i = 0; i < count; ++i) pids.push_back(instance.spawn(program, {"tolvane://open?path=/n" + std::to_string(i)}));
+  for (int i = 0; i < count; ++i) {
+    std::vector<std::string> args;
+    for (int j = 0; j < links; ++j) {
+      args.push_back("tolvane://open?path=/n" + std::to_string(i) + "&pad=");
+      args.back().resize(std::max(bytes, args.back().size()), 'x');
+    }
+    pids.push_back(instance.spawn(program, args));
+  }
   for (pid_t pid : pids) {
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -83,18 +115,25 @@ double storm(const Instance& instance, const char* program, int count, benchmark
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void BM_SecondLaunch(benchmark::State& state, const char* program, int count) {
+void BM_SecondLaunch(benchmark::State& state, const char* program, int count, int links, std::size_t bytes) {
   Instance instance;
-  for (auto _ : state) state.SetIterationTime(storm(instance, program, count, state));
+  if (!instance.error().empty()) {
+    state.SkipWithError(instance.error().c_str());
+    return;
+  }
+  for (auto _ : state) state.SetIterationTime(storm(instance, program, count, links, bytes, state));
 }
 
-BENCHMARK_CAPTURE(BM_SecondLaunch, launcher_alone, TOLVANE_LAUNCHER, 1)
+BENCHMARK_CAPTURE(BM_SecondLaunch, launcher_alone, TOLVANE_LAUNCHER, 1, 1, 0)
     ->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SecondLaunch, launcher_storm_of_50, TOLVANE_LAUNCHER, 50)
+BENCHMARK_CAPTURE(BM_SecondLaunch, launcher_with_the_most_a_launch_carries, TOLVANE_LAUNCHER, 1,
+                  static_cast<int>(tolvane::shell::MAX_LAUNCH_LINKS), tolvane::shell::MAX_LINK_BYTES)
     ->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SecondLaunch, whole_application_alone, TOLVANE_APPLICATION, 1)
+BENCHMARK_CAPTURE(BM_SecondLaunch, launcher_storm_of_50, TOLVANE_LAUNCHER, 50, 1, 0)
+    ->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SecondLaunch, whole_application_alone, TOLVANE_APPLICATION, 1, 1, 0)
     ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK_CAPTURE(BM_SecondLaunch, whole_application_storm_of_50, TOLVANE_APPLICATION, 50)
+BENCHMARK_CAPTURE(BM_SecondLaunch, whole_application_storm_of_50, TOLVANE_APPLICATION, 50, 1, 0)
     ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

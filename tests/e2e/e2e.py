@@ -81,6 +81,10 @@ class Session:
         bundle = os.path.join(self.work, "ca-bundle.crt")
         shutil.copy(os.path.join(self.work, "ca.pem"), bundle)
         sh("mount", "--bind", bundle, "/etc/ssl/certs/ca-certificates.crt")
+        # The application's guard lives in the user's /run/user/<uid> when that exists: an empty one of
+        # our own, so that every case has its own guard in its $XDG_RUNTIME_DIR.
+        if os.path.isdir("/run/user"):
+            sh("mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run/user")
 
         self.standin = StandIn(os.path.join(self.work, "server.pem"), os.path.join(self.work, "server.key"),
                                self.hosts, pages=pages)

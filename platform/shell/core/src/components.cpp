@@ -2,6 +2,8 @@
 // service settings and URL opener. Each is a plugin of its own name.
 #include "app_core.hpp"
 
+#include <tolvane/shell/launch_links.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -194,9 +196,12 @@ Plugin single_instance(SecondInstanceHandler on_second) {
     auto core = Access::core(app);
     if (!core) return fail(std::string(detail::kAppEnded));
     core->set_second_instance_handler(on_second);
+    // The limits of a launch hold here as for one handed over; what is left out is named.
+    const auto schemes = configured_schemes(core->setup_);
+    const auto launch = launch_links(core->backend_->launch_args(), schemes);
+    for (const auto& refused : launch.refused) std::cerr << "tolvane: " << refusal_line(refused, launch.total) << '\n';
     std::vector<std::string> links;
-    for (const auto& u : urls_of_schemes(core->backend_->launch_args(), configured_schemes(core->setup_)))
-      links.push_back(u.href());
+    for (const auto& u : urls_of_schemes(launch.taken, schemes)) links.push_back(u.href());
     std::weak_ptr<AppCore> weak = core;
     auto taken = [weak](std::vector<std::string> args, std::string cwd) {
       auto c = weak.lock();
@@ -206,7 +211,7 @@ Plugin single_instance(SecondInstanceHandler on_second) {
     if (!first) return fail("this launch was not handed to the running instance: " + first.error().message);
     if (*first) return {};
     std::cout.flush();
-    std::exit(0);
+    std::exit(launch.refused.empty() ? 0 : 1);
   };
   return plugin;
 }
@@ -223,7 +228,7 @@ Plugin deep_link() {
     if (!schemes) return fail("invalid deep-link settings: " + schemes.error().message);
     detail::DeepLinkState state;
     state.schemes = std::move(*schemes);
-    state.current = urls_of_schemes(core->backend_->launch_args(), state.schemes);
+    state.current = urls_of_schemes(launch_links(core->backend_->launch_args(), state.schemes).taken, state.schemes);
     core->set_deep_link(std::move(state));
     return {};
   };

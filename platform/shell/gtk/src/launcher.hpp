@@ -18,10 +18,13 @@ struct LauncherConfig {
   // The application, relative to the launcher's own folder; the first that exists is started.
   std::vector<std::string> programs;
   std::chrono::milliseconds patience = HAND_OVER_PATIENCE;
+  GuardPlaces places = guard_places();
 };
 
-// main() of a launcher: 0 when the launch was handed over; otherwise it does not return unless
-// it failed, which it reports in one line on standard error (status 1).
+// main() of a launcher. Every link beyond the limits of a launch is named on standard error, one
+// line each, and is neither handed over nor passed to the application. Handed over: 0, or 1 when
+// a link was left out. The first instance: it does not return (the application starts with the
+// other links) unless it failed. A failure is reported in one line on standard error (status 1).
 int run_launcher(const LauncherConfig& config, int argc, char** argv);
 
 }  // namespace tolvane::shell::gtk

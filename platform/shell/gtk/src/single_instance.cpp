@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -36,7 +37,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view HEADER = "tolvane-launch 1\n";
+// Version 2: the message ends with an empty line, and the instance answers TAKING before it
+// takes the links, then ACK or REFUSED.
+constexpr std::string_view HEADER = "tolvane-launch 2\n";
+constexpr std::string_view END = "\n\n";
+constexpr std::string_view TAKING = "taking\n";
 constexpr std::string_view ACK = "ok\n";
 constexpr std::string_view REFUSED = "no\n";
 
@@ -44,38 +49,49 @@ std::string errno_text(std::string_view what, int err = errno) {
   return std::string(what) + ": " + std::strerror(err);
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool has_control_char(std::string_view text) {
-  return std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
-
-bool fits_message(std::string_view link) {
-  return !link.empty() && link.size() <= MAX_LINK_BYTES && !has_control_char(link);
-}
-
-bool starts_with_scheme(std::string_view arg, std::string_view scheme) {
-  if (scheme.empty() || arg.size() <= scheme.size() || arg[scheme.size()] != ':') return false;
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    if (lower(arg[i]) != lower(scheme[i])) return false;
-  }
-  return true;
-}
+bool fits_message(std::string_view link) { return !link.empty() && !shell::link_fault(link); }
 
 int ms_until(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return static_cast<int>(std::clamp<decltype(left)>(left, 0, 60'000));
 }
 
-// Waits for `events` on `fd` until `deadline`; false when the time ran out or poll failed.
+// Waits for `events` on `fd` until `deadline` (Clock::time_point::max(): for ever); false when the
+// time ran out or poll failed.
 bool wait_for(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     pollfd p{fd, events, 0};
     const int r = ::poll(&p, 1, ms_until(deadline));
     if (r > 0) return true;
-    if (r == 0) return false;
-    if (errno != EINTR) return false;
+    if (r == 0 && Clock::now() >= deadline) return false;
+    if (r < 0 && errno != EINTR) return false;
   }
+}
+
+// Appends what `fd` has to `text` until it holds a whole line or `limit` bytes; false at the end
+// of the stream, on a failure, or at `deadline`.
+bool read_line(int fd, std::string& text, Clock::time_point deadline, std::size_t limit = 64) {
+  std::array<char, 64> buf{};
+  while (text.find('\n') == std::string::npos) {
+    if (text.size() >= limit) return false;
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      text.append(buf.data(), static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return false;
+    } else if (errno == EAGAIN || errno == EINTR) {
+      if (!wait_for(fd, POLLIN, deadline)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Sends a short answer whole or not at all (it fits an empty socket buffer); false when the
+// other end has gone or closed itself for reading.
+bool answer(int fd, std::string_view text) {
+  return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(text.size());
 }
 
 std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::path& dir) {
@@ -148,23 +164,23 @@ std::expected<Sent, std::string> deliver(const sockaddr_un& addr, std::string_vi
       return Sent::Retry;  // it went away or dropped us: ask again
     }
   }
-  ::shutdown(sock.get(), SHUT_WR);
+  // The instance says TAKING before it takes the links. Giving up closes our end for reading
+  // first: the kernel then fails the instance's TAKING, and it drops the links; a TAKING that came
+  // before is still read.
   std::string reply;
-  std::array<char, 16> buf{};
-  for (;;) {
-    const ssize_t n = ::recv(sock.get(), buf.data(), buf.size(), 0);
-    if (n > 0) {
-      reply.append(buf.data(), static_cast<std::size_t>(n));
-      if (reply.size() > buf.size()) break;
-    } else if (n == 0) {
-      break;
-    } else if (errno == EAGAIN || errno == EINTR) {
-      if (!wait_for(sock.get(), POLLIN, deadline)) break;
-    } else {
-      break;
-    }
+  if (!read_line(sock.get(), reply, deadline)) {
+    ::shutdown(sock.get(), SHUT_RD);
+    (void)read_line(sock.get(), reply, Clock::now());
+    // It was taking them as we gave up, and its answer can no longer reach us: it refuses only
+    // while it quits, so they count as taken.
+    return reply.starts_with(TAKING) ? Sent::Delivered : Sent::Retry;
   }
-  // Anything but the acknowledgement (a refusal while it quits, its end): the launch was not taken.
+  if (!reply.starts_with(TAKING)) return Sent::Retry;
+  reply.erase(0, TAKING.size());
+  // The answer follows at once, unless the instance was stopped right now: wait for it, since
+  // it may take the links whenever it goes on.
+  if (!read_line(sock.get(), reply, Clock::time_point::max())) return Sent::Retry;
+  // A refusal (it quits) or its end: not taken.
   return reply == ACK ? Sent::Delivered : Sent::Retry;
 }
 
@@ -172,27 +188,14 @@ std::expected<Sent, std::string> deliver(const sockaddr_un& addr, std::string_vi
 
 // ---------------------------------------------------------------- what a launch hands over
 
-std::vector<std::string> select_links(const std::vector<std::string>& args, const std::vector<std::string>& schemes) {
-  std::vector<std::string> links;
-  for (const auto& arg : args) {
-    if (links.size() == MAX_LINKS) break;
-    if (!fits_message(arg)) continue;
-    if (std::ranges::any_of(schemes, [&](const std::string& s) { return starts_with_scheme(arg, s); }))
-      links.push_back(arg);
-  }
-  return links;
-}
-
-std::string encode_links(const std::vector<std::string>& links) {
+std::optional<std::string> encode_links(const std::vector<std::string>& links) {
+  if (links.size() > shell::MAX_LAUNCH_LINKS || !std::ranges::all_of(links, fits_message)) return std::nullopt;
   std::string out(HEADER);
-  std::size_t count = 0;
   for (const auto& link : links) {
-    if (count == MAX_LINKS) break;
-    if (!fits_message(link)) continue;
     out += link;
     out += '\n';
-    ++count;
   }
+  out += '\n';
   return out;
 }
 
@@ -200,14 +203,16 @@ std::optional<std::vector<std::string>> decode_links(std::string_view text) {
   if (text.size() > MAX_MESSAGE || !text.starts_with(HEADER)) return std::nullopt;
   text.remove_prefix(HEADER.size());
   std::vector<std::string> links;
-  while (!text.empty()) {
+  for (;;) {
     const auto end = text.find('\n');
-    if (end == std::string_view::npos || links.size() == MAX_LINKS) return std::nullopt;
+    if (end == std::string_view::npos) return std::nullopt;
     const auto link = text.substr(0, end);
-    if (!fits_message(link)) return std::nullopt;
-    links.emplace_back(link);
     text.remove_prefix(end + 1);
+    if (link.empty()) break;
+    if (links.size() == shell::MAX_LAUNCH_LINKS || !fits_message(link)) return std::nullopt;
+    links.emplace_back(link);
   }
+  if (!text.empty()) return std::nullopt;
   return links;
 }
 
@@ -227,27 +232,45 @@ bool is_private_dir(const std::filesystem::path& dir) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
 }
 
-std::expected<std::filesystem::path, std::string> instance_dir(std::string_view identifier, const char* runtime,
-                                                               const std::filesystem::path& tmp, const char* home) {
+GuardPlaces guard_places() {
+  GuardPlaces places{"/run/user/" + std::to_string(::getuid()), "", "/tmp", ""};
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) places.runtime = runtime;
+  // The home of the user we are (su keeps the caller's $HOME).
+  std::array<char, 16384> buf{};
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && pw.pw_dir != nullptr) {
+    places.home = pw.pw_dir;
+  } else if (const char* home = std::getenv("HOME")) {
+    places.home = home;
+  }
+  return places;
+}
+
+std::expected<std::filesystem::path, std::string> instance_dir(std::string_view identifier, const GuardPlaces& places) {
   if (!is_safe_identifier(identifier)) return std::unexpected("unusable application identifier");
   const std::string id(identifier);
   std::string why;
-  if (runtime != nullptr && runtime[0] == '/' && is_private_dir(runtime) && writable_dir(runtime)) {
-    const auto dir = std::filesystem::path(runtime) / id;
+  // A runtime folder of ours alone, absolute: the user's own first, whatever the environment says.
+  for (const std::filesystem::path& runtime : {places.user_runtime, std::filesystem::path(places.runtime)}) {
+    if (runtime.empty()) continue;
+    if (!runtime.is_absolute() || !is_private_dir(runtime) || !writable_dir(runtime)) {
+      why += runtime.string() + ": not a private, writable folder of this user; ";
+      continue;
+    }
+    const auto dir = runtime / id;
     auto made = make_private_dir(dir);
     if (made) return dir;
-    why = made.error();
-  } else {
-    why = "$XDG_RUNTIME_DIR is not a private, writable folder of this user";
+    why += made.error() + "; ";
   }
   // /tmp is shared: another user may have taken the name first. Then the folder is not ours and
   // the one in our own home is used.
-  const auto shared = tmp / (id + "-" + std::to_string(::getuid()));
+  const auto shared = places.tmp / (id + "-" + std::to_string(::getuid()));
   auto made = make_private_dir(shared);
   if (made) return shared;
-  why += "; " + made.error();
-  if (home != nullptr && home[0] == '/') {
-    const auto cache = std::filesystem::path(home) / ".cache";
+  why += made.error();
+  if (places.home.is_absolute()) {
+    const auto cache = places.home / ".cache";
     if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) {
       why += "; " + errno_text(cache.string());
     } else if (!owned_and_closed(cache)) {
@@ -263,7 +286,7 @@ std::expected<std::filesystem::path, std::string> instance_dir(std::string_view 
 }
 
 std::expected<std::filesystem::path, std::string> instance_dir(std::string_view identifier) {
-  return instance_dir(identifier, std::getenv("XDG_RUNTIME_DIR"), "/tmp", std::getenv("HOME"));
+  return instance_dir(identifier, guard_places());
 }
 
 // ---------------------------------------------------------------- the lock
@@ -302,13 +325,14 @@ std::expected<Claim, std::string> claim(const std::filesystem::path& dir, const 
                                         std::chrono::milliseconds patience) {
   const auto addr = socket_address(dir);
   if (!addr) return std::unexpected(addr.error());
-  const std::string message = encode_links(links);
+  const auto message = encode_links(links);
+  if (!message) return std::unexpected("a link beyond the limits of a launch");
   const auto deadline = Clock::now() + patience;
   for (;;) {
     auto lock = try_lock(dir);
     if (!lock) return std::unexpected(lock.error());
     if (*lock) return Claim{std::move(*lock)};
-    auto sent = deliver(*addr, message, deadline);
+    auto sent = deliver(*addr, *message, deadline);
     if (!sent) return std::unexpected(sent.error());
     if (*sent == Sent::Delivered) return Claim{};
     if (Clock::now() >= deadline) {
@@ -341,6 +365,7 @@ struct InstanceListener::Impl {
   // Reads what the client has sent; true when the client is done with (answered or dropped).
   bool read_from(Client& c) {
     std::array<char, 4096> buf{};
+    bool ended = false;
     for (;;) {
       const ssize_t n = ::recv(c.fd.get(), buf.data(), buf.size(), 0);
       if (n > 0) {
@@ -349,20 +374,23 @@ struct InstanceListener::Impl {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) return false;
+      if (n < 0 && errno == EAGAIN) break;
       if (n < 0) return true;
-      break;  // the client has sent all
+      ended = true;
+      break;
     }
+    if (c.text.find(END) == std::string::npos) return ended;  // more to come, unless it has gone
     auto links = decode_links(c.text);
     if (!links) return true;
+    // Only a launch that still waits is taken: one that gave up has closed its end, and this fails.
+    if (!answer(c.fd.get(), TAKING)) return true;
     bool taken = false;
     try {
       taken = receiver && receiver(std::move(*links));
     } catch (...) {
       taken = false;
     }
-    const auto reply = taken ? ACK : REFUSED;
-    [[maybe_unused]] const auto n = ::send(c.fd.get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    answer(c.fd.get(), taken ? ACK : REFUSED);
     return true;
   }
 

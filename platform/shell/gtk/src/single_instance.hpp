@@ -4,6 +4,11 @@
 // the lock taken connects and hands over its links; one that finds the lock free becomes the
 // first instance itself, also when the running one ends in the middle of a hand-over.
 //
+// A hand-over is shown only when its launch learns that it was taken: the instance first tells
+// the waiting launch that it takes it, and only when that reaches the launch does it take the
+// links. A launch that gave up first has closed its end, so the instance cannot tell it and drops
+// the links.
+//
 // Plain POSIX and the standard library only: the launcher, which runs before anything heavy is
 // loaded, links this alone.
 #pragma once
@@ -19,6 +24,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <tolvane/shell/launch_links.hpp>
 
 namespace tolvane::shell::gtk {
 
@@ -42,17 +49,13 @@ class Fd {
 
 // ---------------------------------------------------------------- what a launch hands over
 
-// Only deep links travel: at most MAX_LINKS of at most MAX_LINK_BYTES each.
-inline constexpr std::size_t MAX_LINKS = 8;
-inline constexpr std::size_t MAX_LINK_BYTES = 8192;
-inline constexpr std::size_t MAX_MESSAGE = 64 + MAX_LINKS * (MAX_LINK_BYTES + 1);
+// Only deep links travel, within the limits of a launch (launch_links.hpp): a line each, and an
+// empty line after the last.
+inline constexpr std::size_t MAX_MESSAGE = 64 + shell::MAX_LAUNCH_LINKS * (shell::MAX_LINK_BYTES + 1) + 1;
 
-// The arguments that begin with "<scheme>:" for one of `schemes` (compared without case), in
-// order; longer ones, ones with control characters and those beyond MAX_LINKS are left out.
-std::vector<std::string> select_links(const std::vector<std::string>& args, const std::vector<std::string>& schemes);
-
-std::string encode_links(const std::vector<std::string>& links);
-// Refuses anything that encode_links would not have written.
+// Nothing when a link is beyond the limits: a launch's links are chosen by launch_links first.
+std::optional<std::string> encode_links(const std::vector<std::string>& links);
+// The links of a whole message. Refuses anything that encode_links would not have written.
 std::optional<std::vector<std::string>> decode_links(std::string_view text);
 
 // ---------------------------------------------------------------- where the guard lives
@@ -64,13 +67,24 @@ bool is_safe_identifier(std::string_view identifier);
 // for group or others.
 bool is_private_dir(const std::filesystem::path& dir);
 
-// The folder of the lock file and the socket: "<runtime>/<identifier>" when `runtime` ($XDG_RUNTIME_DIR)
-// is an absolute, private folder of ours in which the folder can be made; else
-// "<tmp>/<identifier>-<uid>"; else, when someone else holds that name, a private folder under
-// $HOME/.cache. Every folder used is created with mode 0700 and checked after.
-std::expected<std::filesystem::path, std::string> instance_dir(std::string_view identifier, const char* runtime,
-                                                               const std::filesystem::path& tmp, const char* home);
-// The same with this process's environment and /tmp.
+// Where the guard may live. Every launch of one user must find the same folder, also one from
+// cron, su or a service, which has no session environment: what does not depend on the
+// environment comes first.
+struct GuardPlaces {
+  std::filesystem::path user_runtime;  // the user's own runtime folder, /run/user/<uid>
+  std::string runtime;                 // $XDG_RUNTIME_DIR, empty when unset
+  std::filesystem::path tmp;           // /tmp
+  std::filesystem::path home;          // the user's home from the password database, else $HOME
+};
+// This process's: /run/user/<uid>, its environment, /tmp, its user's home.
+GuardPlaces guard_places();
+
+// The folder of the lock file and the socket, the first that serves of: "<user_runtime>/<identifier>"
+// when `user_runtime` is a private, writable folder of ours; the same in `runtime` (for a system
+// without such a folder); "<tmp>/<identifier>-<uid>"; when someone else holds that name,
+// "<home>/.cache/<identifier>-instance". Every folder used is created with mode 0700 and checked
+// after.
+std::expected<std::filesystem::path, std::string> instance_dir(std::string_view identifier, const GuardPlaces& places);
 std::expected<std::filesystem::path, std::string> instance_dir(std::string_view identifier);
 
 // ---------------------------------------------------------------- the lock
@@ -95,7 +109,8 @@ struct Claim {
 
 // Takes the lock, or hands `links` to the running instance and waits for its acknowledgement.
 // A running instance that is still starting, refuses (it is quitting), or ends during the
-// hand-over is retried; once the lock is free it is taken. Gives up after `patience`.
+// hand-over is retried; once the lock is free it is taken. Gives up after `patience`, unless the
+// instance has told it by then that it takes the links: then it waits for the answer.
 std::expected<Claim, std::string> claim(const std::filesystem::path& dir, const std::vector<std::string>& links,
                                         std::chrono::milliseconds patience);
 
@@ -109,7 +124,7 @@ struct ListenerLimits {
 };
 
 // Answers a launch's links: true when they were taken (only then is the launch acknowledged).
-// Runs on the listener's own thread.
+// Runs on the listener's own thread, and only for a launch that still waits for its answer.
 using LaunchReceiver = std::function<bool(std::vector<std::string> links)>;
 
 // The first instance's listener: holds the lock for the life of the object and serves every

@@ -2,6 +2,7 @@
 // (or run directly, then it claims the guard itself). It appends "own <link>" for its own links
 // and "got <link>" for every link a later launch handed over to PROBE_LOG. SIGTERM makes it
 // quit as the application does: it refuses further launches at once, lingers PROBE_QUIT_MS, ends.
+#include "guard_probe_places.hpp"
 #include "single_instance.hpp"
 
 #include <fcntl.h>
@@ -44,8 +45,12 @@ int main(int argc, char** argv) {
 
   log_fd = ::open(env_or("PROBE_LOG", "/dev/null"), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const auto links = select_links(args, {"tolvane"});
-  auto dir = instance_dir(env_or("PROBE_ID", "example.guard.probe"));
+  // As the application does: links beyond the limits are named and left out.
+  const auto launch = tolvane::shell::launch_links(args, {"tolvane"});
+  for (const auto& refused : launch.refused)
+    std::fprintf(stderr, "guard_probe: %s\n", tolvane::shell::refusal_line(refused, launch.total).c_str());
+  const auto& links = launch.taken;
+  auto dir = instance_dir(env_or("PROBE_ID", "example.guard.probe"), probe_places());
   if (!dir) {
     std::fprintf(stderr, "guard_probe: %s\n", dir.error().c_str());
     return 1;
@@ -57,7 +62,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "guard_probe: %s\n", claimed.error().c_str());
       return 1;
     }
-    if (!claimed->first()) return 0;
+    if (!claimed->first()) return launch.refused.empty() ? 0 : 1;
     lock = std::move(claimed->lock);
   }
   for (const auto& link : links) note("own", link);

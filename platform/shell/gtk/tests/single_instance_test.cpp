@@ -1,6 +1,7 @@
-// The single-instance guard over real sockets and processes: the wire format and the folder
-// choice, then a table of hand-over faults in which the real launcher (guard_probe_launcher)
-// meets a running instance (guard_probe, the real listener) or a broken stand-in of one.
+// The single-instance guard over real sockets and processes: the links of a launch, the wire
+// format and the folder choice, then tables of hand-over faults and of launches beyond the limits
+// in which the real launcher (guard_probe_launcher) meets a running instance (guard_probe, the
+// real listener) or a broken stand-in of one.
 #include "single_instance.hpp"
 
 #include <gtest/gtest.h>
@@ -33,27 +34,67 @@ namespace {
 
 // ---------------------------------------------------------------- wire format and links
 
-TEST(Links, OnlyDeepLinksWithinTheLimitsTravel) {
-  const std::string big(MAX_LINK_BYTES + 1, 'x');
+using tolvane::shell::launch_links;
+using tolvane::shell::LinkRefusal;
+using tolvane::shell::MAX_LAUNCH_LINKS;
+using tolvane::shell::MAX_LINK_BYTES;
+
+// A sign-in callback of exactly `size` bytes.
+std::string link_of_size(std::size_t size) {
+  std::string link = "tolvane://auth-callback?code=";
+  link.resize(size, 'x');
+  return link;
+}
+
+TEST(Links, EveryDeepLinkIsTakenOrRefusedByName) {
   const std::vector<std::string> args{"--flag", "TOLVANE://open?path=/a", "/home/u/file", "https://x.example/",
-                                      "tolvane:" + big, "tolvane://a\nb", "tolvanex://no", "tolvane://help"};
-  EXPECT_EQ(select_links(args, {"tolvane"}), (std::vector<std::string>{"TOLVANE://open?path=/a", "tolvane://help"}));
-  std::vector<std::string> many(20, "tolvane://help");
-  EXPECT_EQ(select_links(many, {"tolvane"}).size(), MAX_LINKS);
+                                      link_of_size(MAX_LINK_BYTES + 1), "tolvane://a\nb", "tolvanex://no",
+                                      "tolvane://help", link_of_size(MAX_LINK_BYTES)};
+  const auto links = launch_links(args, {"tolvane"});
+  EXPECT_EQ(links.total, 5u);
+  EXPECT_EQ(links.taken,
+            (std::vector<std::string>{"TOLVANE://open?path=/a", "tolvane://help", link_of_size(MAX_LINK_BYTES)}));
+  ASSERT_EQ(links.refused.size(), 2u);
+  EXPECT_EQ(links.refused[0].number, 2u);
+  EXPECT_EQ(links.refused[0].why, LinkRefusal::TooLong);
+  EXPECT_EQ(links.refused[1].number, 3u);
+  EXPECT_EQ(links.refused[1].why, LinkRefusal::ControlCharacter);
+  // The line names the link, shortened, with control characters escaped.
+  const auto line = refusal_line(links.refused[1], links.total);
+  EXPECT_EQ(line, "link 3 of 5 not opened: it holds a control character: tolvane://a\\x0ab");
+  const auto long_line = refusal_line(links.refused[0], links.total);
+  EXPECT_LT(long_line.size(), 300u);
+  EXPECT_NE(long_line.find("longer than 65536 bytes (65537)"), std::string::npos) << long_line;
+  EXPECT_NE(long_line.find("tolvane://auth-callback?code=xxx"), std::string::npos) << long_line;
+
+  std::vector<std::string> many;
+  for (int i = 0; i < 1000; ++i) many.push_back("tolvane://open?path=/n" + std::to_string(i));
+  const auto capped = launch_links(many, {"tolvane"});
+  EXPECT_EQ(capped.taken, std::vector<std::string>(many.begin(), many.begin() + MAX_LAUNCH_LINKS));
+  ASSERT_EQ(capped.refused.size(), 1000 - MAX_LAUNCH_LINKS);
+  EXPECT_EQ(capped.refused.front().number, MAX_LAUNCH_LINKS + 1);
+  EXPECT_EQ(capped.refused.back().link, many.back());
 }
 
 TEST(Links, RoundTripAndRefuseWhatNoLaunchWrites) {
   const std::vector<std::string> links{"tolvane://auth-callback?code=a%20b&x=\"ü\"", "tolvane://help"};
-  EXPECT_EQ(decode_links(encode_links(links)), links);
-  EXPECT_EQ(decode_links(encode_links({})), std::vector<std::string>{});
-  const std::string header = "tolvane-launch 1\n";
-  for (const std::string& bad : {std::string(), std::string("tolvane-launch 2\n"), header + "no newline",
-                                 header + "\n", header + "a\rb\n", header + std::string(MAX_LINK_BYTES + 1, 'x') + "\n"}) {
+  EXPECT_EQ(decode_links(encode_links(links).value()), links);
+  EXPECT_EQ(decode_links(encode_links({}).value()), std::vector<std::string>{});
+  const std::vector<std::string> full(MAX_LAUNCH_LINKS, link_of_size(MAX_LINK_BYTES));
+  EXPECT_EQ(decode_links(encode_links(full).value()), full);
+  // Nothing beyond the limits is written, so nothing is cut off silently on the way.
+  EXPECT_FALSE(encode_links(std::vector<std::string>(MAX_LAUNCH_LINKS + 1, "tolvane://help")));
+  EXPECT_FALSE(encode_links({link_of_size(MAX_LINK_BYTES + 1)}));
+  EXPECT_FALSE(encode_links({"tolvane://a\nb"}));
+  const std::string header = "tolvane-launch 2\n";
+  for (const std::string& bad :
+       {std::string(), std::string("tolvane-launch 1\nx\n\n"), header, header + "no end\n", header + "a\n\nb\n\n",
+        header + "a\rb\n\n", header + link_of_size(MAX_LINK_BYTES + 1) + "\n\n"}) {
     EXPECT_FALSE(decode_links(bad).has_value()) << bad.substr(0, 40);
   }
-  std::string nine = header;
-  for (std::size_t i = 0; i <= MAX_LINKS; ++i) nine += "tolvane://help\n";
-  EXPECT_FALSE(decode_links(nine).has_value());
+  std::string too_many = header;
+  for (std::size_t i = 0; i <= MAX_LAUNCH_LINKS; ++i) too_many += "tolvane://help\n";
+  EXPECT_FALSE(decode_links(too_many + "\n").has_value());
 }
 
 TEST(Identifier, OnlyNamesThatStayInsideTheFolder) {
@@ -70,11 +111,13 @@ std::string unique_name(std::string_view stem) {
 }
 
 // A private root with a runtime folder, a home and the probe's log; the identifier is unique, so
-// that a folder the guard falls back to in /tmp belongs to this test alone.
+// that a folder the guard falls back to in /tmp belongs to this test alone. The user's own
+// runtime folder (/run/user/<uid>) is stood in for by `user_runtime`, missing unless a test makes it.
 struct Sandbox {
   fs::path root = fs::temp_directory_path() / unique_name("tolvane-guard-");
   std::string id = unique_name("example.guard.t");
   fs::path runtime = root / "run";
+  fs::path user_runtime = root / "user-run";
   fs::path home = root / "home";
   fs::path log = root / "log";
   std::map<std::string, std::string> env;
@@ -87,7 +130,7 @@ struct Sandbox {
     fs::permissions(root, fs::perms::owner_all);
     fs::permissions(runtime, fs::perms::owner_all);
     env = {{"XDG_RUNTIME_DIR", runtime.string()}, {"HOME", home.string()}, {"PROBE_ID", id},
-           {"PROBE_LOG", log.string()}, {"PATH", "/usr/bin:/bin"},
+           {"PROBE_LOG", log.string()}, {"PATH", "/usr/bin:/bin"}, {"PROBE_USER_RUNTIME", user_runtime.string()},
            {"PROBE_QUIT_MS", "200"}};  // a quitting instance refuses launches for a while
   }
   ~Sandbox() {
@@ -102,10 +145,15 @@ struct Sandbox {
   }
   fs::path tmp_fallback() const { return fs::path("/tmp") / (id + "-" + std::to_string(::getuid())); }
 
-  fs::path dir() const {
-    const auto it = env.find("XDG_RUNTIME_DIR");
-    return instance_dir(id, it == env.end() ? nullptr : it->second.c_str(), "/tmp", home.c_str()).value();
+  void make_user_runtime() {
+    fs::create_directory(user_runtime);
+    fs::permissions(user_runtime, fs::perms::owner_all);
   }
+  GuardPlaces places() const {
+    const auto it = env.find("XDG_RUNTIME_DIR");
+    return GuardPlaces{user_runtime, it == env.end() ? "" : it->second, "/tmp", home};
+  }
+  fs::path dir() const { return instance_dir(id, places()).value(); }
 
   pid_t spawn(const char* program, const std::vector<std::string>& args) {
     std::vector<std::string> words{program};
@@ -278,7 +326,7 @@ const Fault kFaults[] = {
        const int fd = connect_to(s.dir() / "socket");
        c->fds.emplace_back(fd);
        c->drip = std::thread([fd, c = c.get()] {
-         const std::string header = "tolvane-launch 1\ntolvane://open?path=/drip\n";
+         const std::string header = "tolvane-launch 2\ntolvane://open?path=/drip\n";
          for (std::size_t i = 0; !c->stop; ++i) {
            (void)::send(fd, header.data() + (i % header.size()), 1, MSG_NOSIGNAL);
            std::this_thread::sleep_for(50ms);
@@ -318,8 +366,11 @@ const Fault kFaults[] = {
        auto p = BrokenPrimary::make(s.dir(), 16);
        p->worker = std::thread([p = p.get()] {
          Fd conn(::accept(p->listener.get(), nullptr, nullptr));
+         std::string text;
          char buf[4096];
-         while (::recv(conn.get(), buf, sizeof(buf), 0) > 0) {
+         for (ssize_t n = 1; n > 0 && text.find("\n\n") == std::string::npos;) {
+           n = ::recv(conn.get(), buf, sizeof(buf), 0);
+           text.append(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
          }
          p->end();  // gone before it answered
        });
@@ -456,33 +507,209 @@ TEST(HandOver, FiftyFirstLaunchesAtOnceMakeOneInstanceThatGetsEveryLink) {
   EXPECT_EQ(links, expected);
 }
 
+// ---------------------------------------------------------------- launches beyond the limits
+
+// A launch's links, as the first launch (it becomes the running instance) and as a later one:
+// every link within the limits is shown once, every other is named on standard error, and a
+// launch that left one out ends non-zero once it has handed the others over.
+struct Limits {
+  const char* name;
+  std::vector<std::string> links;
+  std::vector<std::size_t> refused;  // the numbers (from 1) of the links left out
+};
+
+void PrintTo(const Limits& limits, std::ostream* os) { *os << limits.name; }
+
+std::vector<std::string> numbered(std::size_t count, std::string_view stem) {
+  std::vector<std::string> links;
+  for (std::size_t i = 0; i < count; ++i) {
+    links.push_back("tolvane://open?path=/" + std::string(stem) + std::to_string(i));
+  }
+  return links;
+}
+
+std::vector<std::size_t> from_to(std::size_t first, std::size_t last) {
+  std::vector<std::size_t> numbers;
+  for (std::size_t n = first; n <= last; ++n) numbers.push_back(n);
+  return numbers;
+}
+
+const Limits kLimits[] = {
+    {"nine_links", numbered(9, "nine-"), {}},
+    {"links_at_the_count_limit", numbered(16, "count-"), {}},
+    {"one_link_too_many", numbered(17, "over-"), {17}},
+    {"thousand_links", numbered(1000, "k-"), from_to(17, 1000)},
+    {"link_just_under_the_size_limit", {link_of_size(65536)}, {}},
+    {"the_most_a_launch_carries", std::vector<std::string>(16, link_of_size(65536)), {}},
+    // The refused link first: the one after it still arrives.
+    {"link_just_over_the_size_limit", {link_of_size(65537), "tolvane://open?path=/after"}, {1}},
+    {"link_with_a_line_break", {"tolvane://open?path=/a\nb", "tolvane://open?path=/after"}, {1}},
+};
+
+class BeyondTheLimits : public ::testing::TestWithParam<std::tuple<Limits, bool>> {};
+
+TEST_P(BeyondTheLimits, EveryLinkIsShownOnceOrNamed) {
+  const auto& [limits, first] = GetParam();
+  Sandbox s;
+  const pid_t running = first ? -1 : s.primary();
+  const int launch_no = s.spawned;
+  const pid_t launch = s.launch(limits.links);
+
+  const auto& refused = limits.refused;
+  std::vector<std::string> shown;
+  for (std::size_t i = 0; i < limits.links.size(); ++i) {
+    if (std::ranges::find(refused, i + 1) == refused.end()) shown.push_back(limits.links[i]);
+  }
+
+  ASSERT_TRUE(s.wait_lines(shown.size())) << s.lines().size() << " links arrived";
+  std::optional<int> ended;
+  if (first) {
+    ended = s.quit(launch);  // it is the running instance
+  } else {
+    ended = s.wait_end(launch);
+    EXPECT_EQ(s.quit(running), 0);
+  }
+  ASSERT_TRUE(ended.has_value()) << "the launch did not end";
+  std::vector<std::string> expected;
+  for (const auto& link : shown) expected.push_back((first ? "own " : "got ") + link);
+  EXPECT_EQ(s.lines(), expected);
+
+  // One line each for the refused, naming its number and the link's beginning.
+  const auto err = s.stderr_of(launch_no);
+  EXPECT_EQ(static_cast<std::size_t>(std::count(err.begin(), err.end(), '\n')), refused.size()) << err.substr(0, 500);
+  for (std::size_t number : refused) {
+    const auto head = "link " + std::to_string(number) + " of " + std::to_string(limits.links.size()) + " not opened: ";
+    const auto at = err.find(head);
+    ASSERT_NE(at, std::string::npos) << head;
+    const auto& link = limits.links[number - 1];
+    const auto named = link.substr(0, std::min<std::size_t>(40, link.find('\n')));
+    EXPECT_NE(err.find(named, at), std::string::npos) << named;
+  }
+  // The first launch runs on as the application; a later one says whether it left a link out.
+  if (first) {
+    EXPECT_EQ(*ended, 0);
+  } else {
+    EXPECT_EQ(*ended, refused.empty() ? 0 : 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, BeyondTheLimits, ::testing::Combine(::testing::ValuesIn(kLimits), ::testing::Bool()),
+                         [](const auto& param_info) {
+                           return std::string(std::get<0>(param_info.param).name) +
+                                  (std::get<1>(param_info.param) ? "_first" : "_second");
+                         });
+
+// ---------------------------------------------------------------- a stopped running instance
+
+// The running instance is stopped while a launch waits for it and goes on at some moment: before
+// the launch gives up, about when it does, or after it has ended. Whichever: a launch that ended
+// with status 0 is shown once, one that said it failed is never shown.
+TEST(HandOver, AStoppedInstanceShowsALaunchOnlyWhenTheLaunchSaysSo) {
+  constexpr auto patience = 1500ms;
+  for (const auto resume : {std::optional(100ms), std::optional(patience - 20ms), std::optional(patience),
+                            std::optional(patience + 20ms), std::optional<std::chrono::milliseconds>()}) {
+    const auto when = resume ? std::to_string(resume->count()) + " ms" : std::string("after the launch ended");
+    SCOPED_TRACE("going on " + when);
+    Sandbox s;
+    s.env["PROBE_PATIENCE_MS"] = std::to_string(patience.count());
+    const pid_t running = s.primary();
+    ASSERT_EQ(::kill(running, SIGSTOP), 0);
+    const std::string link = "tolvane://open?path=/while-stopped";
+    const int launch_no = s.spawned;
+    const pid_t launch = s.launch({link});
+    if (resume) std::this_thread::sleep_for(*resume);  // when it goes on, not what the test expects
+    std::optional<int> ended;
+    if (!resume) {
+      ended = s.wait_end(launch);
+      ASSERT_TRUE(ended.has_value());
+    }
+    ASSERT_EQ(::kill(running, SIGCONT), 0);
+    if (!ended) ended = s.wait_end(launch);
+    ASSERT_TRUE(ended.has_value()) << "the launch did not end";
+
+    // A launch after it: once its link has arrived, the instance has dealt with the earlier one.
+    const std::string marker = "tolvane://open?path=/marker";
+    s.env.erase("PROBE_PATIENCE_MS");
+    EXPECT_EQ(s.wait_end(s.launch({marker})), 0);  // its link is in the log once it ended
+    const auto lines = s.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "got " + marker);
+    const auto shown = std::ranges::count(lines, "got " + link);
+    if (*ended == 0) {
+      EXPECT_EQ(shown, 1) << "said it was handed over, but it was not shown";
+    } else {
+      EXPECT_EQ(shown, 0) << "said it failed, but it was shown";
+      EXPECT_NE(s.stderr_of(launch_no).find("not handed to the running instance"), std::string::npos);
+    }
+    EXPECT_EQ(s.quit(running), 0);
+  }
+}
+
+// ---------------------------------------------------------------- one folder for every launch
+
+// A launch from cron, su or a service has no session environment: it finds the running instance
+// all the same, and so does a session launch the instance that such a launch started.
+TEST(InstanceDir, LaunchesWithAndWithoutTheSessionEnvironmentMakeOneInstance) {
+  for (const bool instance_has_session : {true, false}) {
+    SCOPED_TRACE(instance_has_session ? "the instance has $XDG_RUNTIME_DIR" : "the launch has $XDG_RUNTIME_DIR");
+    Sandbox s;
+    s.make_user_runtime();
+    if (!instance_has_session) s.env.erase("XDG_RUNTIME_DIR");
+    const pid_t running = s.primary();
+    EXPECT_EQ(s.dir(), s.user_runtime / s.id);
+    if (instance_has_session) {
+      s.env.erase("XDG_RUNTIME_DIR");
+    } else {
+      s.env["XDG_RUNTIME_DIR"] = s.runtime.string();
+    }
+    EXPECT_EQ(s.dir(), s.user_runtime / s.id);
+    const std::string link = "tolvane://open?path=/from-cron";
+    const pid_t launch = s.launch({link});
+    EXPECT_EQ(s.wait_end(launch), 0);
+    EXPECT_EQ(s.lines(), std::vector<std::string>{"got " + link});
+    EXPECT_EQ(s.quit(running), 0);
+  }
+}
+
 // ---------------------------------------------------------------- the folder and the lock
 
 TEST(InstanceDir, PrivateFolderOfThisUserOrASoundFallback) {
   Sandbox s;
   const auto tmp = s.root / "tmp";
   fs::create_directories(tmp);
-  // A usable runtime folder.
-  auto dir = instance_dir(s.id, s.runtime.c_str(), tmp, s.home.c_str());
-  ASSERT_TRUE(dir.has_value()) << dir.error();
-  EXPECT_EQ(*dir, s.runtime / s.id);
-  EXPECT_TRUE(is_private_dir(*dir));
-  // A runtime folder open to others is not used; neither is one of ours that others may write.
+  const auto at = [&](fs::path user_runtime, std::string runtime, fs::path home = {}) {
+    return instance_dir(s.id, GuardPlaces{std::move(user_runtime), std::move(runtime), tmp,
+                                          home.empty() ? s.home : home});
+  };
+  const auto shared = tmp / (s.id + "-" + std::to_string(::getuid()));
+  // The user's own runtime folder comes first, whatever $XDG_RUNTIME_DIR says.
+  s.make_user_runtime();
+  for (const std::string& runtime : {std::string(), s.runtime.string(), std::string("/nowhere"), std::string("run")}) {
+    auto dir = at(s.user_runtime, runtime);
+    ASSERT_TRUE(dir.has_value()) << dir.error();
+    EXPECT_EQ(*dir, s.user_runtime / s.id) << runtime;
+    EXPECT_TRUE(is_private_dir(*dir));
+  }
+  // One open to others, or missing: $XDG_RUNTIME_DIR, when it is a private folder of ours.
+  fs::permissions(s.user_runtime, fs::perms::all);
+  EXPECT_EQ(at(s.user_runtime, s.runtime.string()), s.runtime / s.id);
+  EXPECT_EQ(at(s.root / "missing", s.runtime.string()), s.runtime / s.id);
+  // A runtime folder open to others is not used either.
   fs::permissions(s.runtime, fs::perms::all);
-  EXPECT_EQ(instance_dir(s.id, s.runtime.c_str(), tmp, s.home.c_str()), tmp / (s.id + "-" + std::to_string(::getuid())));
+  EXPECT_EQ(at(s.user_runtime, s.runtime.string()), shared);
   fs::permissions(s.runtime, fs::perms::owner_all);
   // A relative or missing runtime folder: the shared folder, made private.
-  EXPECT_EQ(instance_dir(s.id, "run", tmp, s.home.c_str()).value().parent_path(), tmp);
-  EXPECT_EQ(instance_dir(s.id, nullptr, tmp, s.home.c_str()).value().parent_path(), tmp);
+  EXPECT_EQ(at(s.user_runtime, "run"), shared);
+  EXPECT_EQ(at(s.user_runtime, ""), shared);
   // The shared name is a symbolic link or someone else's folder: our home instead.
-  fs::remove(tmp / (s.id + "-" + std::to_string(::getuid())));
-  fs::create_directory_symlink(s.root, tmp / (s.id + "-" + std::to_string(::getuid())));
-  EXPECT_EQ(instance_dir(s.id, nullptr, tmp, s.home.c_str()), s.home / ".cache" / (s.id + "-instance"));
+  fs::remove(shared);
+  fs::create_directory_symlink(s.root, shared);
+  EXPECT_EQ(at(s.user_runtime, ""), s.home / ".cache" / (s.id + "-instance"));
   // Nowhere to go: a clear error.
-  auto none = instance_dir(s.id, nullptr, tmp, nullptr);
+  auto none = at(s.user_runtime, "", "relative");
   ASSERT_FALSE(none.has_value());
   EXPECT_NE(none.error().find("no private folder"), std::string::npos);
-  EXPECT_FALSE(instance_dir("../escape", s.runtime.c_str(), tmp, s.home.c_str()).has_value());
+  EXPECT_FALSE(instance_dir("../escape", GuardPlaces{s.user_runtime, s.runtime.string(), tmp, s.home}).has_value());
 }
 
 TEST(InstanceLock, InheritedOnlyWhenItIsTheHeldLockOfThisFolder) {

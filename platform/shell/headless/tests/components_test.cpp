@@ -2,6 +2,8 @@
 // dialogs, update service settings and URL opener.
 #include "support.hpp"
 
+#include <tolvane/shell/launch_links.hpp>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -21,6 +23,12 @@ std::vector<std::string> hrefs(const std::optional<std::vector<url::Url>>& urls)
 
 // ---------------------------------------------------------------- deep links
 
+std::vector<std::string> numbered_links(std::size_t count) {
+  std::vector<std::string> links;
+  for (std::size_t i = 0; i < count; ++i) links.push_back("tolvane://open?path=/n" + std::to_string(i));
+  return links;
+}
+
 TEST(DeepLink, CurrentURLsAreTheLaunchArgumentsOfTheConfiguredSchemes) {
   struct Case {
     const char* name;
@@ -34,6 +42,11 @@ TEST(DeepLink, CurrentURLsAreTheLaunchArgumentsOfTheConfiguredSchemes) {
        {"--flag", "tolvane://open?path=/settings", "https://x.example/", "TOLVANE://help"},
        {"tolvane://open?path=/settings", "tolvane://help"}},
       {"not a URL", {"tolvane:", "tolvane"}, {"tolvane:"}},
+      // The limits of a launch, as for one handed over: the rest are left out (and named).
+      {"one link too many", numbered_links(MAX_LAUNCH_LINKS + 1), numbered_links(MAX_LAUNCH_LINKS)},
+      {"too long or with a line break",
+       {"tolvane://help?x=" + std::string(MAX_LINK_BYTES, 'x'), "tolvane://open?path=/a\nb", "tolvane://help"},
+       {"tolvane://help"}},
   };
   for (const auto& c : cases) {
     HarnessOptions options;
