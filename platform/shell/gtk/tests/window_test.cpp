@@ -397,9 +397,9 @@ TEST_F(WindowLayer, AFunctionKeptFromANavigatedAwayDocumentIsRefused) {
   ASSERT_TRUE(title_is("next"));
   // The old document's promise settles in a realm that runs nothing any more: what counts is
   // that the call was made and never reached the hook.
+  // A call let through would reach the window before the title the same script sets after it.
   run_in_popup("opener.document.title = 'called ' + typeof kept('after', {});");
   ASSERT_TRUE(title_is("called object")) << titles.back();
-  pump_until([] { return false; }, std::chrono::seconds(1));
   EXPECT_EQ(calls.size(), 1u);
 }
 
@@ -470,12 +470,11 @@ TEST_F(WindowLayer, OnlyTheTopFramesRefusedNavigationsAreStoppedAndRouted) {
   EXPECT_TRUE(routed.empty());
   window->eval("location.href = 'refused-top.html';");
   ASSERT_TRUE(pump_until([&] { return !routed.empty(); }));
-  pump_until([] { return false; }, std::chrono::seconds(1));
-  EXPECT_EQ(routed, std::vector<std::string>{"tolvane-asset://localhost/refused-top.html"});
-  EXPECT_FALSE(was_served("/refused-top.html"));
   EXPECT_EQ(titles.back(), "frame loaded");
   window->eval("document.title = 'still ' + location.pathname;");
   EXPECT_TRUE(title_is("still /index.html"));
+  EXPECT_EQ(routed, std::vector<std::string>{"tolvane-asset://localhost/refused-top.html"});
+  EXPECT_FALSE(was_served("/refused-top.html"));
 }
 
 // A small HTTP server on the loopback device, on the test's main loop: "/redirect?URL" answers 302
