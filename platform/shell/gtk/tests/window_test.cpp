@@ -252,11 +252,12 @@ TEST(BridgeCall, TheWindowChecksTheKeyThePageSent) {
   using namespace std::string_literals;
   const std::string granted = "plugin:tolvane-keyboard|set_accessory_bar_visible";
   std::vector<std::string> refused;
-  for (std::size_t at = 0; at <= granted.size(); ++at) refused.push_back(granted.substr(0, at) + '\0' + granted.substr(at));
-  refused.push_back(granted + "\0"s);
+  for (std::size_t at = 0; at <= granted.size(); ++at) {
+    refused.push_back(granted.substr(0, at) + '\0' + granted.substr(at));
+  }
   refused.push_back(granted + "\0anything"s);
-  for (const std::string& bad : {"\xED\xA0\x80"s, "\xED\xB0\x80"s, "\xED\xBF\xBF"s, "\xED\xB0\x80\xED\xA0\x80"s, "\xFF"s,
-                                "\xC0\xAF"s, "\xE2\x82"s, "\x80"s}) {
+  for (const std::string& bad : {"\xED\xA0\x80"s, "\xED\xB0\x80"s, "\xED\xBF\xBF"s, "\xED\xB0\x80\xED\xA0\x80"s,
+                                 "\xFF"s, "\xC0\xAF"s, "\xE2\x82"s, "\x80"s}) {
     refused.push_back(bad + granted);
     refused.push_back(granted.substr(0, 7) + bad + granted.substr(7));
     refused.push_back(granted + bad);
