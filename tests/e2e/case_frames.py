@@ -1,6 +1,6 @@
 """The command bridge and the window routing under attack, one check per hole, on the real
 application: pages and frames of the test hosts, deep messages, a page of another host in "main",
-document.domain, window requests of frames, embedded frames of hosts outside the web app, and a
+document.domain, window requests of frames' scripts, embedded frames of hosts outside the web app, and a
 remote page reaching for the asset scheme."""
 
 import json
@@ -79,8 +79,8 @@ def run(s):
         lambda q: q["path"].startswith("/tab-without-click"), 1.0) is None, "window.open without a click opens nothing", r)
 
     # Embedded frames: one of a sibling host, one of a host outside the web app that then navigates
-    # itself. They load as in a browser, open nothing, and cannot reach the bridge, not even when
-    # the page that embeds them tries to relax its domain to theirs.
+    # itself. They load as in a browser, open nothing without a click, and cannot reach the bridge,
+    # not even when the page that embeds them tries to relax its domain to theirs.
     second = "https://%s/frame-probe?second=1" % collab
     outside = "https://%s/frame-probe?next=%s" % (collab, quote(second, safe=""))
     since = time.time()
@@ -100,17 +100,18 @@ def run(s):
     out = by_host.get(collab) or []
     s.check(len(out) == 2 and all(p["top"] is False for p in out) and out[1]["href"] == second,
             "a frame of a host outside the web app loads, and navigates itself, in the frame", out)
-    s.check(all(p["opened"] is False for p in out + ([sib] if sib else [])), "window.open in a frame gives nothing")
-    time.sleep(1.0)
-    s.check(s.opened() == [], "embedded frames send nothing to the URL opener", s.opened())
-    s.check(len(s.visible_windows()) == windows, "embedded frames open no windows", s.visible_windows())
-    s.check(not s.standin.reports_matching(lambda r: "/tab-from-frame" in r.get("href", "")),
-            "no tab loads what a frame asked for")
+    s.check(all(p["opened"] is False for p in out + ([sib] if sib else [])),
+            "window.open in a frame without a click gives nothing")
 
     # The top frame's navigation to a host outside goes to the URL opener before any request leaves.
     top_nav = "https://%s/top-nav" % collab
     s.command("__click(%s)" % json.dumps(top_nav))
     s.check(s.wait_opened(top_nav), "the top frame's link outside goes to the URL opener", s.opened())
+    # What the frames' scripts asked for came before: by now it would be in.
+    s.check(s.opened() == [top_nav], "embedded frames' scripts send nothing to the URL opener", s.opened())
+    s.check(len(s.visible_windows()) == windows, "embedded frames' scripts open no windows", s.visible_windows())
+    s.check(not s.standin.reports_matching(lambda r: "/tab-from-frame" in r.get("href", "")),
+            "no tab loads what a frame's script asked for")
     s.check(s.marker("after-top-nav"), "the page stays")
     s.check(s.standin.wait_request(lambda r: r["host"] == collab and r["path"] == "/top-nav", 0.5) is None,
             "the refused top-frame navigation sent no request")

@@ -159,6 +159,13 @@ FRAME_PROBE_PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>pr
 """
 
 
+# A frame that is one big link to ?href=, with ?target= (default _blank), for a real click inside it.
+FRAME_LINK_PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>link</title><style>
+html, body {{ margin: 0; height: 100%; }} a {{ display: block; width: 100%; height: 100%; background: #c8e6c9; }}
+</style></head><body><a target="{target}" href="{href}">link</a></body></html>
+"""
+
+
 class StandIn:
     def __init__(self, cert, key, hosts, port=443, pages=None):
         """pages, when given, may serve a GET itself: pages(host, path, query) returns (body, headers) or None."""
@@ -167,6 +174,7 @@ class StandIn:
         self.reports = []
         self.commands = {}
         self.silent_updates = threading.Event()  # set: the update endpoint never answers
+        self.refused = set()  # (host, path): such a GET gets no answer, its connection is closed
         self.pollers = {}
         self.lock = threading.Lock()
         self.cond = threading.Condition(self.lock)
@@ -199,6 +207,20 @@ class StandIn:
                     stand_in.requests.append({"host": host, "path": self.path,
                                               "ua": self.headers.get("User-Agent", ""), "at": time.time()})
                     stand_in.cond.notify_all()
+                with stand_in.lock:
+                    refuse = (host, parts.path) in stand_in.refused
+                if refuse:
+                    self.close_connection = True
+                    return
+                if parts.path == "/__redirect":
+                    # 302 to ?to=, whatever it names.
+                    target = parse_qs(parts.query).get("to", [""])[0]
+                    return self.send(302, headers={"Location": target})
+                if parts.path == "/frame-link":
+                    query = parse_qs(parts.query)
+                    return self.send(200, FRAME_LINK_PAGE.format(
+                        href=html.escape(query.get("href", [""])[0]),
+                        target=html.escape(query.get("target", ["_blank"])[0])).encode())
                 if parts.path == "/__harness.js":
                     return self.send(200, HARNESS_JS.encode(), "text/javascript")
                 if parts.path == "/__cmd":
@@ -275,6 +297,11 @@ class StandIn:
 
     def stop(self):
         self.server.shutdown()
+
+    def refuse(self, host, path, on=True):
+        """While on, every GET of `path` on `host` is met with a closed connection."""
+        with self.lock:
+            (self.refused.add if on else self.refused.discard)((host, path))
 
     def queue(self, host, path, js):
         with self.lock:

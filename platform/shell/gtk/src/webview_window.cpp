@@ -3,6 +3,8 @@
 #include "messages.hpp"
 #include "tab_group.hpp"
 
+#include <tolvane/shell/command_text.hpp>
+
 #include <handy.h>
 
 #include <filesystem>
@@ -224,12 +226,7 @@ WebviewWindow::WebviewWindow(const ViewSpec& spec, ViewHooks hooks)
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "user-message-received", G_CALLBACK(on_user_message), this);
-  // The failure of a refused top-frame request is ours: no error page in place of the page.
-  g_signal_connect(view_, "load-failed",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer) -> gboolean {
-                     return g_strcmp0(uri, REFUSED_URI) == 0 ? TRUE : FALSE;
-                   }),
-                   this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "notify::title", G_CALLBACK(on_title), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
@@ -436,10 +433,18 @@ gboolean WebviewWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     // Ignoring the decision keeps WebKit from asking for a view ("create") for the same request.
     webkit_policy_decision_ignore(decision);
-    if (self->hooks_.new_window) self->hooks_.new_window(uri);
+    if (self->hooks_.new_window && webkit_navigation_action_is_user_gesture(action)) self->hooks_.new_window(uri);
     return TRUE;
   }
   NavigationVerdict verdict = self->hooks_.navigation ? self->hooks_.navigation(uri) : NavigationVerdict{};
+  if (!verdict.allow && webkit_navigation_action_is_redirect(action) && uri == self->uri()) {
+    // A redirect of the top frame's load: WebKit has moved the view's address to its target
+    // before asking, so the frame is known here. Ignored, the load ends and the page it showed
+    // stays; let through, a target that cannot load would leave an error page.
+    webkit_policy_decision_ignore(decision);
+    if (verdict.route) verdict.route();
+    return TRUE;
+  }
   if (!verdict.allow) self->refuse_top(uri, std::move(verdict.route));
   webkit_policy_decision_use(decision);
   return TRUE;
@@ -478,8 +483,11 @@ gboolean WebviewWindow::on_user_message(WebKitWebView*, WebKitUserMessage* messa
   return TRUE;
 }
 
+// Windows only from a user's action, in every frame, as the browser's popup rule has it: a
+// page's script alone opens nothing, however it asks (window.open, a targeted link or form).
 GtkWidget* WebviewWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
   auto* self = static_cast<WebviewWindow*>(data);
+  if (!webkit_navigation_action_is_user_gesture(action)) return nullptr;
   const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string uri = raw ? raw : "";
   if (uri.empty()) uri = "about:blank";
@@ -487,12 +495,42 @@ GtkWidget* WebviewWindow::on_create(WebKitWebView*, WebKitNavigationAction* acti
   return nullptr;
 }
 
+// WebKit ends a failed load with LOAD_FINISHED as well, and its error page is a load of its own
+// under the failed URL: neither is a page that loaded, so the hook hears only of the start.
 void WebviewWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<WebviewWindow*>(data);
-  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+  if (event == WEBKIT_LOAD_STARTED) {
+    self->load_ = self->load_ == Load::ErrorPageNext ? Load::ErrorPage : Load::Loading;
+    if (self->load_ == Load::ErrorPage) return;
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    const bool loaded = self->load_ == Load::Loading;
+    if (self->load_ != Load::ErrorPageNext) self->load_ = Load::Idle;
+    if (!loaded) return;
+  } else {
+    return;
+  }
   if (!self->hooks_.page_load) return;
   const char* uri = webkit_web_view_get_uri(view);
   self->hooks_.page_load(event == WEBKIT_LOAD_FINISHED, uri ? uri : "");
+}
+
+// The error page is the window's own, so that its load is known for what it is. None for the top
+// frame's refused request (the page stays as it was) nor where WebKit shows none: a load stopped
+// or superseded.
+gboolean WebviewWindow::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error,
+                                       gpointer data) {
+  auto* self = static_cast<WebviewWindow*>(data);
+  const bool quiet = g_strcmp0(uri, REFUSED_URI) == 0 ||
+                     g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                     g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+                     g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
+  self->load_ = Load::Failed;
+  if (quiet || uri == nullptr) return TRUE;
+  g_autofree char* text = g_markup_escape_text(error != nullptr ? error->message : "", -1);
+  g_autofree char* page = g_strdup_printf("<!doctype html><html><body>%s</body></html>", text);
+  self->load_ = Load::ErrorPageNext;
+  webkit_web_view_load_alternate_html(view, page, uri, nullptr);
+  return TRUE;
 }
 
 void WebviewWindow::on_title(GObject* object, GParamSpec*, gpointer data) {
@@ -553,18 +591,25 @@ void send_reply(WebKitUserMessage* call, const std::string& text) {
 }  // namespace
 
 std::expected<BridgeMessage, std::string> read_bridge_call(GVariant* parameters) {
-  if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) {
+  if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sayay)"))) {
     return std::unexpected(std::string("malformed command message"));
   }
-  // Read where they lie: bridge_message bounds each part before it copies any.
-  std::string_view parts[3];
-  for (gsize i = 0; i < 3; ++i) {
-    g_autoptr(GVariant) child = g_variant_get_child_value(parameters, i);
+  // Read where they lie (the parent holds its children's bytes): bridge_message bounds each part
+  // before it copies any.
+  auto child = [&](gsize i) {
+    g_autoptr(GVariant) part = g_variant_get_child_value(parameters, i);
     gsize size = 0;
-    const char* text = g_variant_get_string(child, &size);
-    parts[i] = std::string_view(text, size);  // the parent holds the child's bytes
+    const char* text = i == 0 ? g_variant_get_string(part, &size)
+                              : static_cast<const char*>(g_variant_get_fixed_array(part, &size, 1));
+    return std::string_view(text != nullptr ? text : "", text != nullptr ? size : 0);
+  };
+  const std::string_view url = child(0), command = child(1), args = child(2);
+  // The key is checked as the page's bridge checks it: a key with a NUL or bytes that are no
+  // UTF-8 is not cut or mended into another key, it is refused.
+  if (command.size() <= MAX_COMMAND_KEY_BYTES && !g_utf8_validate_len(command.data(), command.size(), nullptr)) {
+    return std::unexpected(std::string("invalid command key"));
   }
-  return bridge_message(parts[0], parts[1], parts[2]);
+  return bridge_message(url, command, args);
 }
 
 // The message is hostile input from the web process: its type and sizes are checked before

@@ -144,6 +144,7 @@ class WebviewWindow {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer);
   static void on_title(GObject*, GParamSpec*, gpointer);
   static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer);
   static gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer);
@@ -164,6 +165,9 @@ class WebviewWindow {
   // Top-frame navigations the hook refused, oldest first, until the frame that loads them is known.
   std::deque<std::pair<std::string, std::function<void()>>> refused_top_;
   std::string title_;
+  // Where the top frame's load stands: only a load that neither failed nor shows the error page
+  // finishes for the hook.
+  enum class Load { Idle, Loading, Failed, ErrorPageNext, ErrorPage } load_ = Load::Idle;
   WebKitWebView* view_ = nullptr;  // none once the record has ended
   WebKitWebView* held_ = nullptr;  // our own reference: the view moves between tab views
   bool ended_ = false;
@@ -174,7 +178,8 @@ class WebviewWindow {
 };
 
 // A bridge call's parameters as the window receives them from the web process: checked for
-// their type ("(sss)": page URL, command key, arguments' text) and bounded before any copy.
+// their type ("(sayay)": page URL, command key's bytes, arguments' text's bytes), bounded before
+// any copy, and refused for a key with a NUL or bytes that are not UTF-8.
 std::expected<BridgeMessage, std::string> read_bridge_call(GVariant* parameters);
 
 // The record of a web view, for signals that arrive on the web context.

@@ -44,9 +44,22 @@ std::string bridge_limit_checks() {
     }
     return deepest;
   }
+  // A lone surrogate has no UTF-8 form: such a key is no text the shell could check.
+  function wellFormed(t) {
+    for (var i = 0; i < t.length; i++) {
+      var c = code.call(t, i);
+      if (c >= 0xdc00 && c <= 0xdfff) return false;
+      if (c >= 0xd800 && c <= 0xdbff) {
+        var d = code.call(t, ++i);
+        if (!(d >= 0xdc00 && d <= 0xdfff)) return false;
+      }
+    }
+    return true;
+  }
   function refusal(cmd, text) {
     if (cmd.length === 0 || indexOf.call(cmd, '\0') !== -1) return 'invalid command key';
     if (bytes(cmd) > MAX_KEY) return 'command key longer than MAX_KEY bytes';
+    if (!wellFormed(cmd)) return 'invalid command key';
     if (bytes(text) > MAX_BYTES) return 'command arguments larger than MAX_BYTES bytes';
     if (nesting(text) > MAX_DEPTH) return 'command arguments nested deeper than MAX_DEPTH levels';
     return null;

@@ -9,7 +9,8 @@ inline constexpr const char* REFUSE_TOP_MESSAGE = "tolvane-refuse-top";
 inline constexpr const char* TOP_REFUSED_MESSAGE = "tolvane-top-refused";
 
 // Page to window: a command call of the top frame's document, (page URL, command key, arguments'
-// JSON text) as "(sss)"; the reply is the answer's envelope text (a string).
+// JSON text) as "(sayay)": the key and the arguments as the page's bytes, with their length; the
+// reply is the answer's envelope text (a string).
 inline constexpr const char* BRIDGE_MESSAGE = "tolvane-bridge-call";
 
 // What the top frame's refused request becomes in the web process: a URL of no scheme that loads,

@@ -9,9 +9,11 @@
 //    tells this page which URLs it refused for the top frame, and the request of the top frame's
 //    document to such a URL is cancelled here, before it goes out, and reported back so that the
 //    window can route it. Embedded frames' loads of the same URLs go ahead.
-//  - Embedded frames open no windows.
 #include "bridge_script.hpp"
 #include "messages.hpp"
+#include "string_bytes.hpp"
+
+#include <tolvane/shell/command_text.hpp>
 
 #include <webkit2/webkit-web-extension.h>
 
@@ -25,6 +27,7 @@ using tolvane::shell::gtk::BRIDGE_MESSAGE;
 using tolvane::shell::gtk::REFUSE_TOP_MESSAGE;
 using tolvane::shell::gtk::REFUSED_URI;
 using tolvane::shell::gtk::TOP_REFUSED_MESSAGE;
+using tolvane::shell::gtk::string_bytes;
 constexpr std::size_t MAX_REFUSED = 64;
 
 constexpr const char* LOCK_DOMAIN = R"JS((function () {
@@ -32,62 +35,6 @@ constexpr const char* LOCK_DOMAIN = R"JS((function () {
   if (!d || !d.configurable) return;
   Object.defineProperty(Document.prototype, 'domain',
     { get: d.get, set: function () {}, enumerable: d.enumerable, configurable: false });
-})();)JS";
-
-// A frame's scripts get no window.open, and nothing follows a link or submits a form whose target
-// would open a new window: not a click on it, not click(), dispatchEvent() or submit() called on it,
-// in the document or out of it. The frame's own scripts may replace any method or getter this uses,
-// so the originals are taken before the first of them runs.
-constexpr const char* NO_WINDOWS = R"JS((function () {
-  var apply = Reflect.apply, describe = Object.getOwnPropertyDescriptor, define = Object.defineProperty, Str = String;
-  function get(proto, name) { return describe(proto, name).get; }
-  var localName = get(Element.prototype, 'localName'), parentNode = get(Node.prototype, 'parentNode');
-  var host = get(ShadowRoot.prototype, 'host'), ownerDocument = get(Node.prototype, 'ownerDocument');
-  var getAttribute = Element.prototype.getAttribute, hasAttribute = Element.prototype.hasAttribute;
-  var querySelector = Document.prototype.querySelector, lower = Str.prototype.toLowerCase;
-  var composedPath = Event.prototype.composedPath, preventDefault = Event.prototype.preventDefault;
-  var eventTarget = get(Event.prototype, 'target'), submitter = get(SubmitEvent.prototype, 'submitter');
-  var eventType = get(Event.prototype, 'type');
-  var click = HTMLElement.prototype.click, dispatch = EventTarget.prototype.dispatchEvent;
-  var submit = HTMLFormElement.prototype.submit, listen = EventTarget.prototype.addEventListener;
-  function call(f, self, args) { try { return apply(f, self, args || []); } catch (e) { return null; } }
-  function attr(el, name) { return call(hasAttribute, el, [name]) ? call(getAttribute, el, [name]) : null; }
-  function opensWindow(target, el) {
-    if (target === null) {
-      var base = call(querySelector, call(ownerDocument, el), ['base[target]']);
-      target = base ? attr(base, 'target') : '';
-    }
-    target = apply(lower, Str(target || ''), []);
-    return target !== '' && target !== '_self' && target !== '_parent' && target !== '_top';
-  }
-  // The link a click on `node` follows: the nearest a or area with an href, through shadow roots.
-  function link(node) {
-    for (var n = node; n; n = call(parentNode, n) || call(host, n)) {
-      var name = call(localName, n);
-      if ((name === 'a' || name === 'area') && attr(n, 'href') !== null) return n;
-    }
-    return null;
-  }
-  function blockedLink(node) { var a = link(node); return a !== null && opensWindow(attr(a, 'target'), a); }
-  function blockedForm(form, by) {
-    var target = by && attr(by, 'formtarget') !== null ? attr(by, 'formtarget') : attr(form, 'target');
-    return opensWindow(target, form);
-  }
-  function seal(proto, name, f) { define(proto, name, { value: f, writable: false, configurable: false }); }
-  seal(window, 'open', function () { return null; });
-  seal(HTMLElement.prototype, 'click', function () { if (!blockedLink(this)) apply(click, this, []); });
-  seal(EventTarget.prototype, 'dispatchEvent', function (event) {
-    if (call(eventType, event) === 'click' && blockedLink(this)) return false;
-    return apply(dispatch, this, [event]);
-  });
-  seal(HTMLFormElement.prototype, 'submit', function () { if (!blockedForm(this, null)) apply(submit, this, []); });
-  apply(listen, window, ['click', function (e) {
-    var path = call(composedPath, e) || [];
-    if (path.length && blockedLink(path[0])) apply(preventDefault, e, []);
-  }, true]);
-  apply(listen, window, ['submit', function (e) {
-    if (blockedForm(call(eventTarget, e), call(submitter, e))) apply(preventDefault, e, []);
-  }, true]);
 })();)JS";
 
 // The URLs the window refused for the top frame, oldest first.
@@ -165,7 +112,9 @@ void replied(GObject* source, GAsyncResult* result, gpointer data) {
                        : NO_REPLY);
 }
 
-void post(const char* command, const char* args, JSCValue* callback, gpointer data) {
+// The key and the arguments go as the bytes the page's strings hold, with their length: the
+// window checks the key the page sent, not what a C string or a lossy conversion makes of it.
+void post(JSCValue* command, JSCValue* args, JSCValue* callback, gpointer data) {
   if (callback == nullptr || !jsc_value_is_function(callback)) return;
   auto* port = static_cast<Port*>(data);
   g_autoptr(GObject) held = static_cast<GObject*>(g_weak_ref_get(&port->page));
@@ -181,13 +130,17 @@ void post(const char* command, const char* args, JSCValue* callback, gpointer da
     return;
   }
   const std::string url = href_of(current);
-  if (url.empty() || command == nullptr || args == nullptr || !g_utf8_validate(url.c_str(), -1, nullptr) ||
-      !g_utf8_validate(command, -1, nullptr) || !g_utf8_validate(args, -1, nullptr)) {
+  // Past the shell's limits either part is refused in the window anyway: such a string is not
+  // even converted.
+  g_autoptr(GBytes) key = string_bytes(command, tolvane::shell::MAX_COMMAND_KEY_BYTES + 1);
+  g_autoptr(GBytes) text = string_bytes(args, tolvane::shell::MAX_COMMAND_ARGS_BYTES + 1);
+  if (url.empty() || !g_utf8_validate(url.c_str(), -1, nullptr) || key == nullptr || text == nullptr) {
     settle(callback, MALFORMED_CALL);
     return;
   }
-  WebKitUserMessage* message =
-      webkit_user_message_new(BRIDGE_MESSAGE, g_variant_new("(sss)", url.c_str(), command, args));
+  GVariant* parts[] = {g_variant_new_string(url.c_str()), g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, key, TRUE),
+                       g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, text, TRUE)};
+  WebKitUserMessage* message = webkit_user_message_new(BRIDGE_MESSAGE, g_variant_new_tuple(parts, 3));
   webkit_web_page_send_message_to_view(WEBKIT_WEB_PAGE(held), message, nullptr, replied, g_object_ref(callback));
 }
 
@@ -202,7 +155,7 @@ void open_bridge(WebKitWebPage* page, WebKitFrame* frame, WebKitScriptWorld* wor
   g_autoptr(JSCValue) global = jsc_context_get_global_object(context);
   port->global = jsc_weak_value_new(global);
   g_autoptr(JSCValue) native = jsc_value_new_function(context, "post", G_CALLBACK(post), port, free_port, G_TYPE_NONE,
-                                                      3, G_TYPE_STRING, G_TYPE_STRING, JSC_TYPE_VALUE);
+                                                      3, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
   g_autoptr(JSCValue) make = jsc_context_evaluate(context, script.c_str(), static_cast<gssize>(script.size()));
   if (make != nullptr && jsc_value_is_function(make)) {
     g_autoptr(JSCValue) done = jsc_value_function_call(make, JSC_TYPE_VALUE, native, G_TYPE_NONE);
@@ -214,11 +167,7 @@ void open_bridge(WebKitWebPage* page, WebKitFrame* frame, WebKitScriptWorld* wor
 // realm of every frame before any page script, makes relaxing it impossible everywhere.
 void window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   run_in(frame, world, LOCK_DOMAIN);
-  if (webkit_frame_is_main_frame(frame)) {
-    open_bridge(page, frame, world);
-  } else {
-    run_in(frame, world, NO_WINDOWS);
-  }
+  if (webkit_frame_is_main_frame(frame)) open_bridge(page, frame, world);
 }
 
 gboolean user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
