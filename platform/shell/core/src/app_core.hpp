@@ -128,6 +128,8 @@ class AppCore final : public BackendSink, public std::enable_shared_from_this<Ap
   Runtime runtime_;
 
  private:
+  // Reads the call's arguments and hands it to the window component or its plugin.
+  void run_call(const std::string& plugin, const std::string& command, IpcCall call, const Responder& responder);
   void answer_window_command(std::string_view command, const std::string& label, const Responder& responder);
   // The access check's refusal of the call, if any; taken from the memo when it holds the answer.
   std::optional<std::string> access_denial(const IpcCall& call);

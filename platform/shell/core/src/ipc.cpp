@@ -41,7 +41,7 @@ Responder::Responder(std::function<void(Answer)> deliver) : state_(std::make_sha
   state_->deliver = std::move(deliver);
 }
 
-void Responder::resolve(Json value) const { state_->answer(Answer(std::move(value))); }
+void Responder::resolve(AnswerJson value) const { state_->answer(Answer(std::move(value))); }
 
 void Responder::reject(std::string error) const { state_->answer(std::unexpected(std::move(error))); }
 
@@ -206,8 +206,8 @@ namespace detail {
 namespace {
 
 struct CommandKey {
-  std::string_view plugin;
-  std::string_view command;
+  std::string plugin;
+  std::string command;
 };
 
 std::expected<CommandKey, std::string> parse_command_key(std::string_view key) {
@@ -219,7 +219,7 @@ std::expected<CommandKey, std::string> parse_command_key(std::string_view key) {
   auto rest = key.substr(prefix.size());
   auto bar = rest.find('|');
   if (bar == std::string_view::npos || bar == 0 || bar + 1 == rest.size()) return bad();
-  return CommandKey{rest.substr(0, bar), rest.substr(bar + 1)};
+  return CommandKey{std::string(rest.substr(0, bar)), std::string(rest.substr(bar + 1))};
 }
 
 std::string not_found(std::string_view command, std::string_view plugin) {
@@ -280,8 +280,24 @@ void AppCore::ipc(IpcCall call) {
     responder.reject(std::move(*denial));
     return;
   }
+  if (call.args_text && call.args_text->size() > MAX_INLINE_ARGS_BYTES) {
+    // Reading up to a megabyte takes longer than the main loop may stand still: a worker reads it
+    // and goes on with the call from there.
+    const bool queued = runtime_.spawn(
+        [weak = weak_from_this(), key = std::move(*key), call = std::move(call), responder]() mutable {
+          if (auto core = weak.lock()) core->run_call(key.plugin, key.command, std::move(call), responder);
+        });
+    if (!queued) responder.reject(std::string(kAppEnded));
+    return;
+  }
+  run_call(key->plugin, key->command, std::move(call), responder);
+}
+
+void AppCore::run_call(const std::string& plugin_name, const std::string& command, IpcCall call,
+                       const Responder& responder) {
   if (call.args_text) {
     auto args = read_command_args(*call.args_text);
+    call.args_text.reset();
     if (!args) {
       responder.reject(args.error());
       return;
@@ -289,29 +305,28 @@ void AppCore::ipc(IpcCall call) {
     call.args = std::move(*args);
   }
 
-  if (key->plugin == "window") {
-    answer_window_command(key->command, call.window_label, responder);
+  if (plugin_name == "window") {
+    answer_window_command(command, call.window_label, responder);
     return;
   }
 
   const Plugin* plugin = nullptr;
   for (const auto& p : plugins_) {
-    if (p.name == key->plugin) plugin = &p;
+    if (p.name == plugin_name) plugin = &p;
   }
   if (!plugin) {
-    responder.reject("plugin " + std::string(key->plugin) + " not found");
+    responder.reject("plugin " + plugin_name + " not found");
     return;
   }
   if (!plugin->on_command) {
-    responder.reject(not_found(key->command, key->plugin));
+    responder.reject(not_found(command, plugin_name));
     return;
   }
-  Invoke invoke(app(), Window(weak_from_this(), call.window_label), std::string(key->plugin),
-                std::string(key->command), std::move(call.args), responder);
+  Invoke invoke(app(), Window(weak_from_this(), call.window_label), plugin_name, command, std::move(call.args),
+                responder);
   bool handled = false;
   auto failed = [&](std::string_view why) {
-    return "command " + std::string(key->command) + " of plugin " + std::string(key->plugin) + " failed" +
-           std::string(why);
+    return "command " + command + " of plugin " + plugin_name + " failed" + std::string(why);
   };
   try {
     handled = plugin->on_command(invoke);
@@ -322,7 +337,7 @@ void AppCore::ipc(IpcCall call) {
     responder.reject(failed(""));
     return;
   }
-  if (!handled) responder.reject(not_found(key->command, key->plugin));
+  if (!handled) responder.reject(not_found(command, plugin_name));
 }
 
 // The window component's commands act on the window whose page called them.
