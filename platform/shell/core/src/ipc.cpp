@@ -168,7 +168,52 @@ std::size_t json_nesting(std::string_view text, std::size_t limit) {
   return deepest;
 }
 
-std::expected<Json, std::string> read_command_args(std::string_view text) {
+namespace {
+
+// Builds the value as the library's own reader does, and gives up once the runtime stops, so that
+// quitting never waits for a megabyte of arguments to be read.
+class StoppableReader {
+ public:
+  StoppableReader(Json& result, const StopToken& stop) : dom_(result, false), stop_(stop) {}
+
+  bool null() { return dom_.null() && go(); }
+  bool boolean(bool value) { return dom_.boolean(value) && go(); }
+  bool number_integer(Json::number_integer_t value) { return dom_.number_integer(value) && go(); }
+  bool number_unsigned(Json::number_unsigned_t value) { return dom_.number_unsigned(value) && go(); }
+  bool number_float(Json::number_float_t value, const Json::string_t& text) {
+    return dom_.number_float(value, text) && go();
+  }
+  bool string(Json::string_t& value) { return dom_.string(value) && go(); }
+  bool binary(Json::binary_t& value) { return dom_.binary(value) && go(); }
+  bool start_object(std::size_t size) { return dom_.start_object(size) && go(); }
+  bool key(Json::string_t& value) { return dom_.key(value) && go(); }
+  bool end_object() { return dom_.end_object() && go(); }
+  bool start_array(std::size_t size) { return dom_.start_array(size) && go(); }
+  bool end_array() { return dom_.end_array() && go(); }
+  template <class Exception>
+  bool parse_error(std::size_t at, const std::string& token, const Exception& error) {
+    return dom_.parse_error(at, token, error);
+  }
+
+  bool stopped() const { return stopped_; }
+
+ private:
+  // Asked now and then: a stop request takes a lock.
+  bool go() {
+    if (++events_ % 4096 != 0) return true;
+    stopped_ = stop_.stop_requested();
+    return !stopped_;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  const StopToken& stop_;
+  std::size_t events_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+std::expected<Json, std::string> read_command_args(std::string_view text, const StopToken& stop) {
   if (text.size() > MAX_COMMAND_ARGS_BYTES) {
     return std::unexpected("command arguments larger than " + std::to_string(MAX_COMMAND_ARGS_BYTES) + " bytes");
   }
@@ -178,8 +223,11 @@ std::expected<Json, std::string> read_command_args(std::string_view text) {
                            " levels");
   }
   if (text.empty()) return Json::object();
-  Json args = Json::parse(text, nullptr, false);
-  if (args.is_discarded()) return std::unexpected(std::string("command arguments are not JSON"));
+  Json args;
+  StoppableReader reader(args, stop);
+  const bool read = Json::sax_parse(text, &reader);
+  if (reader.stopped()) return std::unexpected(std::string(detail::kAppEnded));
+  if (!read) return std::unexpected(std::string("command arguments are not JSON"));
   if (args.is_null()) return Json::object();
   return args;
 }
@@ -296,7 +344,7 @@ void AppCore::ipc(IpcCall call) {
 void AppCore::run_call(const std::string& plugin_name, const std::string& command, IpcCall call,
                        const Responder& responder) {
   if (call.args_text) {
-    auto args = read_command_args(*call.args_text);
+    auto args = read_command_args(*call.args_text, runtime_.stop_token());
     call.args_text.reset();
     if (!args) {
       responder.reject(args.error());

@@ -237,6 +237,15 @@ TEST_F(BridgeTest, LargeArgumentsKeepTheAccessCheckAndTheirErrors) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// Quitting does not wait for a large text to be read: the reader gives up once stop is requested.
+TEST(CommandText, ReadingGivesUpOnceStopIsRequested) {
+  StopSource stop;
+  const auto text = arg_shapes::most_members(MAX_COMMAND_ARGS_BYTES).text;
+  ASSERT_TRUE(read_command_args(text, stop.token()));
+  stop.request_stop();
+  EXPECT_EQ(read_command_args(text, stop.token()), std::unexpected(std::string("the application has ended")));
+}
+
 TEST(CommandText, NestingCountsBracketsOutsideStrings) {
   EXPECT_EQ(json_nesting(R"({"a":[1,{"b":"[[[[{"}]})", 100), 3u);
   EXPECT_EQ(json_nesting(R"("\"[[")", 100), 0u);

@@ -2,6 +2,8 @@
 // check, within limits that keep a hostile page from exhausting the stack or memory.
 #pragma once
 
+#include <tolvane/shell/runtime.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -24,7 +26,7 @@ std::size_t json_nesting(std::string_view text, std::size_t limit);
 
 // The arguments of one call: the JSON value (null or empty text give {}), or a clear error for text
 // that is too large, nested too deeply or not JSON. Objects are sorted trees: reading costs
-// n log n in the members, whatever their keys.
-std::expected<nlohmann::json, std::string> read_command_args(std::string_view text);
+// n log n in the members, whatever their keys. Reading gives up once `stop` is requested.
+std::expected<nlohmann::json, std::string> read_command_args(std::string_view text, const StopToken& stop = {});
 
 }  // namespace tolvane::shell
