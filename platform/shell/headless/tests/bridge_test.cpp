@@ -99,7 +99,7 @@ struct BridgeCase {
   std::string key;
   Json args;
   std::optional<AnswerJson> value;  // the expected success, or
-  std::string error_part;     // a part of the expected error text
+  std::string error_part;           // a part of the expected error text
   int plugin_calls;
 };
 
@@ -213,7 +213,7 @@ TEST_F(BridgeTest, ArgumentsAtTheLimitAreReadOffTheMainThread) {
                                    {"on_main_thread", false}}))
         << c.name;
   }
-  EXPECT_GT(arg_shapes::most_members(MAX_COMMAND_ARGS_BYTES).count, 130000u);
+  EXPECT_GT(cases[0].shape.count, 130000u);
 
   const auto small = arg_shapes::most_members(MAX_INLINE_ARGS_BYTES);
   auto answer = h->invoke_text("main", remote_origin(kPage), "plugin:test|measure", small.text);
