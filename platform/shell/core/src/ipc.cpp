@@ -331,14 +331,54 @@ void AppCore::ipc(IpcCall call) {
   if (call.args_text && call.args_text->size() > MAX_INLINE_ARGS_BYTES) {
     // Reading up to a megabyte takes longer than the main loop may stand still: a worker reads it
     // and goes on with the call from there.
-    const bool queued = runtime_.spawn(
-        [weak = weak_from_this(), key = std::move(*key), call = std::move(call), responder]() mutable {
-          if (auto core = weak.lock()) core->run_call(key.plugin, key.command, std::move(call), responder);
-        });
-    if (!queued) responder.reject(std::string(kAppEnded));
+    read_in_turn([this, key = std::move(*key), call = std::move(call), responder]() mutable {
+      run_call(key.plugin, key.command, std::move(call), responder);
+    });
     return;
   }
   run_call(key->plugin, key->command, std::move(call), responder);
+}
+
+void AppCore::read_in_turn(std::function<void()> read) {
+  {
+    std::lock_guard lock(reads_mu_);
+    reads_.push_back(std::move(read));
+    if (reading_) return;
+    reading_ = true;
+  }
+  read_later();
+}
+
+// The next read waits behind whatever else is queued for a worker.
+void AppCore::read_later() {
+  if (!runtime_.spawn([weak = weak_from_this()] {
+        if (auto core = weak.lock()) core->read_next();
+      })) {
+    drop_reads();
+  }
+}
+
+void AppCore::read_next() {
+  std::function<void()> read;
+  {
+    std::lock_guard lock(reads_mu_);
+    if (reads_.empty()) {
+      reading_ = false;
+      return;
+    }
+    read = std::move(reads_.front());
+    reads_.pop_front();
+  }
+  guarded("a command call", read);
+  read = nullptr;
+  read_later();
+}
+
+void AppCore::drop_reads() {
+  std::deque<std::function<void()>> dropped;  // destroyed outside the lock
+  std::lock_guard lock(reads_mu_);
+  dropped.swap(reads_);
+  reading_ = false;
 }
 
 void AppCore::run_call(const std::string& plugin_name, const std::string& command, IpcCall call,

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 
 namespace tolvane::shell::testing {
 namespace {
@@ -17,8 +18,8 @@ using headless::remote_origin;
 const std::vector<std::string> kGranted = {
     "plugin:test|echo",         "plugin:test|toggle",           "plugin:test|ignored",
     "plugin:test|twice",        "plugin:test|dropped",          "plugin:test|later",
-    "plugin:test|wait",         "plugin:test|measure",          "plugin:ghost|x",
-    "plugin:files|x",
+    "plugin:test|wait",         "plugin:test|measure",          "plugin:test|hold",
+    "plugin:ghost|x",           "plugin:files|x",
     "plugin:window|start_dragging", "plugin:window|internal_toggle_maximize", "plugin:window|close",
 };
 
@@ -56,6 +57,11 @@ class BridgeTest : public ::testing::Test {
                            {"depth", depth_of(call.args())},
                            {"visible", call.arg<bool>("visible").value_or(false)},
                            {"on_main_thread", call.app().is_main_thread()}});
+    } else if (call.command() == "hold") {
+      // Holds its worker until the test lets go.
+      ++held;
+      release_.wait();
+      r.resolve(nullptr);
     } else if (call.command() == "toggle") {
       auto on = call.arg<bool>("on");
       if (on) {
@@ -87,8 +93,17 @@ class BridgeTest : public ::testing::Test {
     return true;
   }
 
+  void TearDown() override { let_go(); }
+  void let_go() {
+    if (!released_.exchange(true)) release_promise_.set_value();
+  }
+
   std::unique_ptr<Harness> h;
   std::atomic<int> calls{0};
+  std::atomic<int> held{0};
+  std::promise<void> release_promise_;
+  std::shared_future<void> release_ = release_promise_.get_future().share();
+  std::atomic<bool> released_{false};
   std::shared_ptr<oneshot::Sender<std::string>> waiting;
 };
 
@@ -235,6 +250,29 @@ TEST_F(BridgeTest, LargeArgumentsKeepTheAccessCheckAndTheirErrors) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), kArgPrefix + "expected a boolean, got a string");
   EXPECT_EQ(calls.load(), 1);
+}
+
+// Large calls are read one at a time: a page's flood of them holds one worker, and the runtime goes
+// on with other work meanwhile.
+TEST_F(BridgeTest, LargeCallsAreReadOneAtATime) {
+  const std::string text = arg_shapes::most_members(2 * MAX_INLINE_ARGS_BYTES).text;
+  std::vector<std::future<Responder::Answer>> flood;
+  for (int i = 0; i < 8; ++i) flood.push_back(h->ipc_text("main", remote_origin(kPage), "plugin:test|hold", text));
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (held.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(held.load(), 1);
+  // Every call of the flood has reached the core: the main loop took them before this.
+  ASSERT_TRUE(h->app().get_webview_window("main"));
+  EXPECT_EQ(h->app().runtime().pending(), 1u);  // the read under way; the others wait their turn
+  EXPECT_EQ(h->invoke("tab-2", local_origin(), "plugin:test|later"), AnswerJson("from a worker"));
+  EXPECT_EQ(held.load(), 1);
+
+  let_go();
+  for (auto& answer : flood) {
+    ASSERT_EQ(answer.wait_for(kLimit), std::future_status::ready);
+    EXPECT_EQ(answer.get(), AnswerJson(nullptr));
+  }
+  EXPECT_EQ(held.load(), 8);
 }
 
 // Quitting does not wait for a large text to be read: the reader gives up once stop is requested.
