@@ -1,7 +1,7 @@
 """A page floods the command bridge with the largest arguments it may send: the object with the
 most members that fits the 1 MiB limit, 20 times in a row, to the keyboard command. Every call is
 answered, a second window's command answers meanwhile, and SIGTERM ends the application while such
-a flood is under way. How long the second window waited and how long the end took are printed."""
+a flood is under way. How long the flood, the second window's answer and the end took are printed."""
 
 import json
 import signal
@@ -71,6 +71,8 @@ def run(s):
             "each of the %d calls is answered with null" % ROUNDS, done)
     print("figure: the second window's answer came %.2f s after it was asked, the flood %s" %
           (waited, "still under way" if done is None or done["at"] > asked + waited else "already answered"))
+    if done is not None:
+        print("figure: the %d calls were all answered %.2f s after the page began" % (ROUNDS, done["at"] - since))
 
     # SIGTERM while the next flood is read.
     flood(s)
