@@ -1,13 +1,18 @@
 // Cost of the native side of one command call through the page bridge, the steps the UI thread
 // takes between the page's message and the reply: the message's JSON, the page's URL, the access
-// check against the application's own grant table, and the reply's JSON.
+// check against the application's own grant table, and the reply's JSON. Then the reading of a
+// call's arguments: at the size limit in the shapes that are slowest to read (on a worker), at the
+// size up to which the main thread reads them itself, and how the cost grows with an object's
+// members, beside the insertion-ordered object the shell once read them into.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "arg_shapes.hpp"
 #include "parts.hpp"
 #include "tolvane/build_settings.hpp"
 #include "tolvane/config.hpp"
+#include "tolvane/shell/command_text.hpp"
 #include "tolvane/shell/setup.hpp"
 #include "tolvane/url.hpp"
 
@@ -66,5 +71,59 @@ void BM_NativeSteps(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_NativeSteps);
+
+namespace shapes = shell::arg_shapes;
+
+enum Shape { MostMembers, MostElements, LongKeys, DeepestAllowed };
+
+shapes::Shape make(Shape shape, std::size_t bytes) {
+  switch (shape) {
+    case MostMembers:
+      return shapes::most_members(bytes);
+    case MostElements:
+      return shapes::most_elements(bytes);
+    case LongKeys:
+      return shapes::long_keys(bytes, 1024);
+    case DeepestAllowed:
+      break;
+  }
+  return shapes::deepest(bytes, shell::MAX_COMMAND_ARGS_DEPTH);
+}
+
+// One text of the shape, `bytes` long at most, read as the bridge reads it; the parsed value is
+// destroyed inside the timing, as it is on the thread that read it.
+void read_shape(benchmark::State& state, Shape shape, std::size_t bytes) {
+  const auto text = make(shape, bytes).text;
+  for (auto _ : state) {
+    auto args = shell::read_command_args(text);
+    if (!args) state.SkipWithError(args.error().c_str());
+    benchmark::DoNotOptimize(args);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
+void BM_ReadAtTheLimit(benchmark::State& state, Shape shape) { read_shape(state, shape, shell::MAX_COMMAND_ARGS_BYTES); }
+BENCHMARK_CAPTURE(BM_ReadAtTheLimit, MostMembers, MostMembers)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReadAtTheLimit, MostElements, MostElements)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReadAtTheLimit, LongKeys, LongKeys)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReadAtTheLimit, DeepestAllowed, DeepestAllowed)->Unit(benchmark::kMillisecond);
+
+// The most the main thread reads for one call.
+void BM_ReadInline(benchmark::State& state, Shape shape) { read_shape(state, shape, shell::MAX_INLINE_ARGS_BYTES); }
+BENCHMARK_CAPTURE(BM_ReadInline, MostMembers, MostMembers)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ReadInline, MostElements, MostElements)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ReadInline, LongKeys, LongKeys)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ReadInline, DeepestAllowed, DeepestAllowed)->Unit(benchmark::kMicrosecond);
+
+// An object of n members: the shell's sorted tree grows as n log n, an insertion-ordered object
+// as n squared (its members are searched one by one).
+template <class J>
+void BM_ReadMembers(benchmark::State& state) {
+  const auto text = shapes::most_members(static_cast<std::size_t>(state.range(0)) * 8).text;
+  for (auto _ : state) benchmark::DoNotOptimize(J::parse(text, nullptr, false));
+  state.counters["members"] = static_cast<double>(J::parse(text).size());
+}
+BENCHMARK(BM_ReadMembers<nlohmann::json>)->RangeMultiplier(4)->Range(1024, 65536)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadMembers<nlohmann::ordered_json>)->RangeMultiplier(4)->Range(1024, 16384)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -84,13 +84,8 @@ std::optional<std::vector<std::uint8_t>> read_file(const std::string& path) {
 
 }  // namespace
 
-std::string registration_json(const Registration& r) {
-  // Each value through the JSON library's string escaping; the object itself in fixed order.
-  auto text = [](const std::string& s) {
-    return shell::Json(s).dump(-1, ' ', false, shell::Json::error_handler_t::replace);
-  };
-  return "{\"token\":" + text(r.token) + ",\"platform\":" + text(r.platform) +
-         ",\"environment\":" + text(r.environment) + ",\"bundleId\":" + text(r.bundleId) + "}";
+shell::AnswerJson registration_json(const Registration& r) {
+  return {{"token", r.token}, {"platform", r.platform}, {"environment", r.environment}, {"bundleId", r.bundleId}};
 }
 
 std::string token_hex(std::span<const std::uint8_t> bytes) {
@@ -147,7 +142,7 @@ void register_command(const shell::App& app, const shell::Responder& responder) 
                                      .environment = environment(),
                                      .bundleId = macos::bundle_identifier().value_or(""),
                                  };
-                                 responder.resolve(shell::Json::parse(registration_json(registration)));
+                                 responder.resolve(registration_json(registration));
                                });
 }
 

@@ -25,8 +25,9 @@ struct Registration {
   std::string bundleId;     // the main bundle's identifier, or empty
 };
 
-// Its JSON form: keys "token", "platform", "environment", "bundleId" in this order, compact.
-std::string registration_json(const Registration& registration);
+// Its JSON form: an object with the keys "token", "platform", "environment", "bundleId" in this
+// order, printed compactly where it is answered.
+tolvane::shell::AnswerJson registration_json(const Registration& registration);
 
 // Two lower-case hexadecimal digits per byte, high half first, no separators.
 std::string token_hex(std::span<const std::uint8_t> bytes);

@@ -233,12 +233,12 @@ std::string app_url(std::string_view rest) { return "https://" + std::string(set
 // ---------------------------------------------------------------- pure functions
 
 TEST(PushRecord, RegistrationJsonIsCompactInFixedKeyOrder) {
-  EXPECT_EQ(push::registration_json({"00ab10", "macos", "sandbox", "org.example.x"}),
+  EXPECT_EQ(push::registration_json({"00ab10", "macos", "sandbox", "org.example.x"}).dump(),
             R"({"token":"00ab10","platform":"macos","environment":"sandbox","bundleId":"org.example.x"})");
-  EXPECT_EQ(push::registration_json({"", "macos", "production", ""}),
+  EXPECT_EQ(push::registration_json({"", "macos", "production", ""}).dump(),
             R"({"token":"","platform":"macos","environment":"production","bundleId":""})");
   // A bundle identifier is the platform's text: it is escaped, never spliced in raw.
-  EXPECT_EQ(push::registration_json({"ff", "macos", "production", "a\"b\\c"}),
+  EXPECT_EQ(push::registration_json({"ff", "macos", "production", "a\"b\\c"}).dump(),
             R"({"token":"ff","platform":"macos","environment":"production","bundleId":"a\"b\\c"})");
 }
 
@@ -537,8 +537,11 @@ TEST(PushRegister, AGrantedRegistrationAnswersTheRecordWithTheToken) {
     script_remote_registration(RemoteRegistrationScript{RemoteRegistrationScript::Ending::Token, {0, 171, 16}, {}});
     auto answer = app.call("register");
     ASSERT_TRUE(ready(answer));
-    EXPECT_EQ(answer.get(),
-              Answer(shell::Json::parse(push::registration_json({"00ab10", "macos", "sandbox", BUNDLE_ID}))));
+    // The answer's JSON form as the page gets it: the record's keys in their order, compact.
+    auto registration = answer.get();
+    ASSERT_TRUE(registration) << registration.error();
+    EXPECT_EQ(registration->dump(), R"({"token":"00ab10","platform":"macos","environment":"sandbox","bundleId":")" +
+                                        std::string(BUNDLE_ID) + "\"}");
     EXPECT_EQ(remote_registration_requests(), 1);
     // The grant set the centre's delegate and category (they were not set at start).
     EXPECT_EQ(UNUserNotificationCenter::currentNotificationCenter()->delegate(), pm::DELEGATE.load());

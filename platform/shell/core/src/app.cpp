@@ -222,6 +222,7 @@ void AppCore::shutdown() {
     launches_open_ = false;
   }
   runtime_.shutdown();
+  drop_reads();
   std::map<std::type_index, std::shared_ptr<void>> state;
   std::vector<MenuEventHandler> menus;
   std::vector<std::function<void(const std::string&)>> listeners;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -128,12 +129,25 @@ class AppCore final : public BackendSink, public std::enable_shared_from_this<Ap
   Runtime runtime_;
 
  private:
+  // Reads the call's arguments and hands it to the window component or its plugin.
+  void run_call(const std::string& plugin, const std::string& command, IpcCall call, const Responder& responder);
+  // Calls whose arguments are too large to read on the main thread wait here and are read one at
+  // a time, each on a worker: a page's flood of them holds one worker, never the whole runtime.
+  void read_in_turn(std::function<void()> read);
+  void read_later();
+  void read_next();
+  // Drops the calls that wait to be read; each answers as it goes.
+  void drop_reads();
   void answer_window_command(std::string_view command, const std::string& label, const Responder& responder);
   // The access check's refusal of the call, if any; taken from the memo when it holds the answer.
   std::optional<std::string> access_denial(const IpcCall& call);
 
   std::mutex access_mu_;  // guards access_memo_
   AccessMemo access_memo_;
+
+  std::mutex reads_mu_;  // guards reads_ and reading_
+  std::deque<std::function<void()>> reads_;
+  bool reading_ = false;  // a read is queued or under way
 
   std::vector<Plugin> plugins_;
   SetupHook setup_hook_;

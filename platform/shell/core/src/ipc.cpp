@@ -41,7 +41,7 @@ Responder::Responder(std::function<void(Answer)> deliver) : state_(std::make_sha
   state_->deliver = std::move(deliver);
 }
 
-void Responder::resolve(Json value) const { state_->answer(Answer(std::move(value))); }
+void Responder::resolve(AnswerJson value) const { state_->answer(Answer(std::move(value))); }
 
 void Responder::reject(std::string error) const { state_->answer(std::unexpected(std::move(error))); }
 
@@ -168,7 +168,52 @@ std::size_t json_nesting(std::string_view text, std::size_t limit) {
   return deepest;
 }
 
-std::expected<Json, std::string> read_command_args(std::string_view text) {
+namespace {
+
+// Builds the value as the library's own reader does, and gives up once the runtime stops, so that
+// quitting never waits for a megabyte of arguments to be read.
+class StoppableReader {
+ public:
+  StoppableReader(Json& result, const StopToken& stop) : dom_(result, false), stop_(stop) {}
+
+  bool null() { return dom_.null() && go(); }
+  bool boolean(bool value) { return dom_.boolean(value) && go(); }
+  bool number_integer(Json::number_integer_t value) { return dom_.number_integer(value) && go(); }
+  bool number_unsigned(Json::number_unsigned_t value) { return dom_.number_unsigned(value) && go(); }
+  bool number_float(Json::number_float_t value, const Json::string_t& text) {
+    return dom_.number_float(value, text) && go();
+  }
+  bool string(Json::string_t& value) { return dom_.string(value) && go(); }
+  bool binary(Json::binary_t& value) { return dom_.binary(value) && go(); }
+  bool start_object(std::size_t size) { return dom_.start_object(size) && go(); }
+  bool key(Json::string_t& value) { return dom_.key(value) && go(); }
+  bool end_object() { return dom_.end_object() && go(); }
+  bool start_array(std::size_t size) { return dom_.start_array(size) && go(); }
+  bool end_array() { return dom_.end_array() && go(); }
+  template <class Exception>
+  bool parse_error(std::size_t at, const std::string& token, const Exception& error) {
+    return dom_.parse_error(at, token, error);
+  }
+
+  bool stopped() const { return stopped_; }
+
+ private:
+  // Asked now and then: a stop request takes a lock.
+  bool go() {
+    if (++events_ % 4096 != 0) return true;
+    stopped_ = stop_.stop_requested();
+    return !stopped_;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  const StopToken& stop_;
+  std::size_t events_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+std::expected<Json, std::string> read_command_args(std::string_view text, const StopToken& stop) {
   if (text.size() > MAX_COMMAND_ARGS_BYTES) {
     return std::unexpected("command arguments larger than " + std::to_string(MAX_COMMAND_ARGS_BYTES) + " bytes");
   }
@@ -178,8 +223,11 @@ std::expected<Json, std::string> read_command_args(std::string_view text) {
                            " levels");
   }
   if (text.empty()) return Json::object();
-  Json args = Json::parse(text, nullptr, false);
-  if (args.is_discarded()) return std::unexpected(std::string("command arguments are not JSON"));
+  Json args;
+  StoppableReader reader(args, stop);
+  const bool read = Json::sax_parse(text, &reader);
+  if (reader.stopped()) return std::unexpected(std::string(detail::kAppEnded));
+  if (!read) return std::unexpected(std::string("command arguments are not JSON"));
   if (args.is_null()) return Json::object();
   return args;
 }
@@ -206,8 +254,8 @@ namespace detail {
 namespace {
 
 struct CommandKey {
-  std::string_view plugin;
-  std::string_view command;
+  std::string plugin;
+  std::string command;
 };
 
 std::expected<CommandKey, std::string> parse_command_key(std::string_view key) {
@@ -219,7 +267,7 @@ std::expected<CommandKey, std::string> parse_command_key(std::string_view key) {
   auto rest = key.substr(prefix.size());
   auto bar = rest.find('|');
   if (bar == std::string_view::npos || bar == 0 || bar + 1 == rest.size()) return bad();
-  return CommandKey{rest.substr(0, bar), rest.substr(bar + 1)};
+  return CommandKey{std::string(rest.substr(0, bar)), std::string(rest.substr(bar + 1))};
 }
 
 std::string not_found(std::string_view command, std::string_view plugin) {
@@ -280,8 +328,64 @@ void AppCore::ipc(IpcCall call) {
     responder.reject(std::move(*denial));
     return;
   }
+  if (call.args_text && call.args_text->size() > MAX_INLINE_ARGS_BYTES) {
+    // Reading up to a megabyte takes longer than the main loop may stand still: a worker reads it
+    // and goes on with the call from there.
+    read_in_turn([this, key = std::move(*key), call = std::move(call), responder]() mutable {
+      run_call(key.plugin, key.command, std::move(call), responder);
+    });
+    return;
+  }
+  run_call(key->plugin, key->command, std::move(call), responder);
+}
+
+void AppCore::read_in_turn(std::function<void()> read) {
+  {
+    std::lock_guard lock(reads_mu_);
+    reads_.push_back(std::move(read));
+    if (reading_) return;
+    reading_ = true;
+  }
+  read_later();
+}
+
+// The next read waits behind whatever else is queued for a worker.
+void AppCore::read_later() {
+  if (!runtime_.spawn([weak = weak_from_this()] {
+        if (auto core = weak.lock()) core->read_next();
+      })) {
+    drop_reads();
+  }
+}
+
+void AppCore::read_next() {
+  std::function<void()> read;
+  {
+    std::lock_guard lock(reads_mu_);
+    if (reads_.empty()) {
+      reading_ = false;
+      return;
+    }
+    read = std::move(reads_.front());
+    reads_.pop_front();
+  }
+  guarded("a command call", read);
+  read = nullptr;
+  read_later();
+}
+
+void AppCore::drop_reads() {
+  std::deque<std::function<void()>> dropped;  // destroyed outside the lock
+  std::lock_guard lock(reads_mu_);
+  dropped.swap(reads_);
+  reading_ = false;
+}
+
+void AppCore::run_call(const std::string& plugin_name, const std::string& command, IpcCall call,
+                       const Responder& responder) {
   if (call.args_text) {
-    auto args = read_command_args(*call.args_text);
+    auto args = read_command_args(*call.args_text, runtime_.stop_token());
+    call.args_text.reset();
     if (!args) {
       responder.reject(args.error());
       return;
@@ -289,29 +393,28 @@ void AppCore::ipc(IpcCall call) {
     call.args = std::move(*args);
   }
 
-  if (key->plugin == "window") {
-    answer_window_command(key->command, call.window_label, responder);
+  if (plugin_name == "window") {
+    answer_window_command(command, call.window_label, responder);
     return;
   }
 
   const Plugin* plugin = nullptr;
   for (const auto& p : plugins_) {
-    if (p.name == key->plugin) plugin = &p;
+    if (p.name == plugin_name) plugin = &p;
   }
   if (!plugin) {
-    responder.reject("plugin " + std::string(key->plugin) + " not found");
+    responder.reject("plugin " + plugin_name + " not found");
     return;
   }
   if (!plugin->on_command) {
-    responder.reject(not_found(key->command, key->plugin));
+    responder.reject(not_found(command, plugin_name));
     return;
   }
-  Invoke invoke(app(), Window(weak_from_this(), call.window_label), std::string(key->plugin),
-                std::string(key->command), std::move(call.args), responder);
+  Invoke invoke(app(), Window(weak_from_this(), call.window_label), plugin_name, command, std::move(call.args),
+                responder);
   bool handled = false;
   auto failed = [&](std::string_view why) {
-    return "command " + std::string(key->command) + " of plugin " + std::string(key->plugin) + " failed" +
-           std::string(why);
+    return "command " + command + " of plugin " + plugin_name + " failed" + std::string(why);
   };
   try {
     handled = plugin->on_command(invoke);
@@ -322,7 +425,7 @@ void AppCore::ipc(IpcCall call) {
     responder.reject(failed(""));
     return;
   }
-  if (!handled) responder.reject(not_found(key->command, key->plugin));
+  if (!handled) responder.reject(not_found(command, plugin_name));
 }
 
 // The window component's commands act on the window whose page called them.

@@ -241,10 +241,15 @@ Responder::Answer Harness::invoke(std::string_view label, CallOrigin origin, std
   return answer.get();
 }
 
+std::future<Responder::Answer> Harness::ipc_text(std::string_view label, CallOrigin origin, std::string command_key,
+                                                 std::string args_text) {
+  return ipc_call(label, std::move(origin), std::move(command_key), Json::object(), std::move(args_text),
+                  std::nullopt);
+}
+
 Responder::Answer Harness::invoke_text(std::string_view label, CallOrigin origin, std::string command_key,
                                        std::string args_text) {
-  auto answer = ipc_call(label, std::move(origin), std::move(command_key), Json::object(), std::move(args_text),
-                         std::nullopt);
+  auto answer = ipc_text(label, std::move(origin), std::move(command_key), std::move(args_text));
   if (answer.wait_for(options_.wait_limit) != std::future_status::ready) {
     return std::unexpected(std::string("no answer"));
   }

@@ -1,10 +1,13 @@
 // The command bridge's native side: access check first, then the window component or the
 // plugin, the shell's own errors, argument errors, and exactly-once answers.
+#include "arg_shapes.hpp"
 #include "support.hpp"
 
 #include <tolvane/shell/command_text.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 
 namespace tolvane::shell::testing {
 namespace {
@@ -15,9 +18,20 @@ using headless::remote_origin;
 const std::vector<std::string> kGranted = {
     "plugin:test|echo",         "plugin:test|toggle",           "plugin:test|ignored",
     "plugin:test|twice",        "plugin:test|dropped",          "plugin:test|later",
-    "plugin:test|wait",         "plugin:ghost|x",               "plugin:files|x",
+    "plugin:test|wait",         "plugin:test|measure",          "plugin:test|hold",
+    "plugin:ghost|x",           "plugin:files|x",
     "plugin:window|start_dragging", "plugin:window|internal_toggle_maximize", "plugin:window|close",
 };
+
+// How deeply the arrays and objects of a value nest.
+std::size_t depth_of(const Json& value) {
+  std::size_t deepest = 0;
+  if (value.is_structured()) {
+    for (const auto& item : value) deepest = std::max(deepest, depth_of(item));
+    ++deepest;
+  }
+  return deepest;
+}
 
 // A plugin "test" whose commands show each way of answering, and "files" without a handler.
 class BridgeTest : public ::testing::Test {
@@ -37,6 +51,17 @@ class BridgeTest : public ::testing::Test {
     const auto& r = call.responder();
     if (call.command() == "echo") {
       r.resolve(Json{{"args", call.args()}, {"window", call.window().label()}});
+    } else if (call.command() == "measure") {
+      // What the reader made of the page's text, and where the command ran.
+      r.resolve(AnswerJson{{"count", call.args().size()},
+                           {"depth", depth_of(call.args())},
+                           {"visible", call.arg<bool>("visible").value_or(false)},
+                           {"on_main_thread", call.app().is_main_thread()}});
+    } else if (call.command() == "hold") {
+      // Holds its worker until the test lets go.
+      ++held;
+      release_.wait();
+      r.resolve(nullptr);
     } else if (call.command() == "toggle") {
       auto on = call.arg<bool>("on");
       if (on) {
@@ -68,8 +93,17 @@ class BridgeTest : public ::testing::Test {
     return true;
   }
 
+  void TearDown() override { let_go(); }
+  void let_go() {
+    if (!released_.exchange(true)) release_promise_.set_value();
+  }
+
   std::unique_ptr<Harness> h;
   std::atomic<int> calls{0};
+  std::atomic<int> held{0};
+  std::promise<void> release_promise_;
+  std::shared_future<void> release_ = release_promise_.get_future().share();
+  std::atomic<bool> released_{false};
   std::shared_ptr<oneshot::Sender<std::string>> waiting;
 };
 
@@ -79,8 +113,8 @@ struct BridgeCase {
   CallOrigin origin;
   std::string key;
   Json args;
-  std::optional<Json> value;  // the expected success, or
-  std::string error_part;     // a part of the expected error text
+  std::optional<AnswerJson> value;  // the expected success, or
+  std::string error_part;           // a part of the expected error text
   int plugin_calls;
 };
 
@@ -142,7 +176,7 @@ TEST_F(BridgeTest, ArgumentTextIsReadAfterTheAccessCheckAndWithinLimits) {
     const char* name;
     const char* key;
     std::string text;
-    std::optional<Json> value;
+    std::optional<AnswerJson> value;
     std::string error_part;
   };
   const Case cases[] = {
@@ -166,6 +200,88 @@ TEST_F(BridgeTest, ArgumentTextIsReadAfterTheAccessCheckAndWithinLimits) {
       EXPECT_EQ(calls.load(), 0) << c.name;
     }
   }
+}
+
+// Texts at the size limit in the shapes that make reading slowest are each read whole and answered,
+// off the main thread, so that the main loop goes on answering meanwhile; a small text is read where
+// it arrives. How long each takes is measured in bench/bridge_bench.
+TEST_F(BridgeTest, ArgumentsAtTheLimitAreReadOffTheMainThread) {
+  struct Case {
+    const char* name;
+    arg_shapes::Shape shape;
+    bool visible;  // the object's member "visible" is found
+  };
+  const Case cases[] = {
+      {"MostMembers", arg_shapes::most_members(MAX_COMMAND_ARGS_BYTES), true},
+      {"MostElements", arg_shapes::most_elements(MAX_COMMAND_ARGS_BYTES), false},
+      {"LongKeys", arg_shapes::long_keys(MAX_COMMAND_ARGS_BYTES, 1024), true},
+      {"DeepestAllowed", arg_shapes::deepest(MAX_COMMAND_ARGS_BYTES, MAX_COMMAND_ARGS_DEPTH), false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_LE(c.shape.text.size(), MAX_COMMAND_ARGS_BYTES) << c.name;
+    ASSERT_GT(c.shape.text.size(), MAX_COMMAND_ARGS_BYTES - 1024) << c.name;
+    auto answer = h->invoke_text("main", remote_origin(kPage), "plugin:test|measure", c.shape.text);
+    ASSERT_TRUE(answer) << c.name << ": " << answer.error();
+    EXPECT_EQ(*answer, (AnswerJson{{"count", c.shape.count},
+                                   {"depth", c.shape.depth},
+                                   {"visible", c.visible},
+                                   {"on_main_thread", false}}))
+        << c.name;
+  }
+  EXPECT_GT(cases[0].shape.count, 130000u);
+
+  const auto small = arg_shapes::most_members(MAX_INLINE_ARGS_BYTES);
+  auto answer = h->invoke_text("main", remote_origin(kPage), "plugin:test|measure", small.text);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, (AnswerJson{{"count", small.count}, {"depth", 1}, {"visible", true}, {"on_main_thread", true}}));
+}
+
+// A call whose arguments are read on a worker still meets the access check first, and their
+// errors are the same as for a small text.
+TEST_F(BridgeTest, LargeArgumentsKeepTheAccessCheckAndTheirErrors) {
+  const std::string large = arg_shapes::most_members(MAX_COMMAND_ARGS_BYTES).text;
+  EXPECT_NE(h->invoke_text("main", remote_origin(kPage), "plugin:test|secret", large).error().find("not allowed"),
+            std::string::npos);
+  const std::string broken = large.substr(0, large.size() - 1);
+  EXPECT_EQ(h->invoke_text("main", remote_origin(kPage), "plugin:test|measure", broken).error(),
+            "command arguments are not JSON");
+  const std::string mistyped = R"({"on":"x",)" + arg_shapes::long_keys(MAX_COMMAND_ARGS_BYTES - 9, 1024).text.substr(1);
+  auto answer = h->invoke_text("main", remote_origin(kPage), "plugin:test|toggle", mistyped);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), kArgPrefix + "expected a boolean, got a string");
+  EXPECT_EQ(calls.load(), 1);
+}
+
+// Large calls are read one at a time: a page's flood of them holds one worker, and the runtime goes
+// on with other work meanwhile.
+TEST_F(BridgeTest, LargeCallsAreReadOneAtATime) {
+  const std::string text = arg_shapes::most_members(2 * MAX_INLINE_ARGS_BYTES).text;
+  std::vector<std::future<Responder::Answer>> flood;
+  for (int i = 0; i < 8; ++i) flood.push_back(h->ipc_text("main", remote_origin(kPage), "plugin:test|hold", text));
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (held.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(held.load(), 1);
+  // Every call of the flood has reached the core: the main loop took them before this.
+  ASSERT_TRUE(h->app().get_webview_window("main"));
+  EXPECT_EQ(h->app().runtime().pending(), 1u);  // the read under way; the others wait their turn
+  EXPECT_EQ(h->invoke("tab-2", local_origin(), "plugin:test|later"), AnswerJson("from a worker"));
+  EXPECT_EQ(held.load(), 1);
+
+  let_go();
+  for (auto& answer : flood) {
+    ASSERT_EQ(answer.wait_for(kLimit), std::future_status::ready);
+    EXPECT_EQ(answer.get(), AnswerJson(nullptr));
+  }
+  EXPECT_EQ(held.load(), 8);
+}
+
+// Quitting does not wait for a large text to be read: the reader gives up once stop is requested.
+TEST(CommandText, ReadingGivesUpOnceStopIsRequested) {
+  StopSource stop;
+  const auto text = arg_shapes::most_members(MAX_COMMAND_ARGS_BYTES).text;
+  ASSERT_TRUE(read_command_args(text, stop.token()));
+  stop.request_stop();
+  EXPECT_EQ(read_command_args(text, stop.token()), std::unexpected(std::string("the application has ended")));
 }
 
 TEST(CommandText, NestingCountsBracketsOutsideStrings) {

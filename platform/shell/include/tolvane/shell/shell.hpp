@@ -23,7 +23,12 @@
 
 namespace tolvane::shell {
 
-using Json = nlohmann::ordered_json;
+// What the shell reads and passes on: a page's arguments, settings, an update's manifest. Objects are
+// sorted trees, so reading n members costs n log n, however the text was made.
+using Json = nlohmann::json;
+// An answer to a page as the program builds it: objects print their members in the order they were
+// added, since some answers have a fixed form (a push registration record).
+using AnswerJson = nlohmann::ordered_json;
 
 struct Error {
   std::string message;
@@ -245,9 +250,9 @@ struct MenuEvent {
 // Answers one command call exactly once, from any thread; later answers are ignored.
 class Responder {
  public:
-  using Answer = std::expected<Json, std::string>;
+  using Answer = std::expected<AnswerJson, std::string>;
   explicit Responder(std::function<void(Answer)> deliver);
-  void resolve(Json value) const;
+  void resolve(AnswerJson value) const;
   void reject(std::string error) const;
 
  private:

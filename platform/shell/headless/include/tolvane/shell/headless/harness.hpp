@@ -99,6 +99,8 @@ class Harness {
   Responder::Answer invoke(std::string_view label, CallOrigin origin, std::string command_key,
                            Json args = Json::object());
   // A call whose arguments are still the page's JSON text, as the GTK bridge hands them over.
+  std::future<Responder::Answer> ipc_text(std::string_view label, CallOrigin origin, std::string command_key,
+                                          std::string args_text);
   Responder::Answer invoke_text(std::string_view label, CallOrigin origin, std::string command_key,
                                 std::string args_text);
   // URLs handed to the running instance by the platform (the deep-link receiver's event).
