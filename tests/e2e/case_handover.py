@@ -4,6 +4,7 @@ limits of a launch, a launch while the application quits, and a launch without t
 environment. Every link reaches the page once or is named on standard error; every launch ends."""
 
 import glob
+import itertools
 import os
 import signal
 import socket
@@ -19,9 +20,23 @@ def navigations(s, prefix, since):
         lambda r: r.get("type") == "navigate" and r.get("at", 0) >= since and r.get("path", "").startswith(prefix))]
 
 
-def wait_navigations(s, prefix, since, count, timeout=e2e.STEP_TIMEOUT):
+SETTLED = itertools.count()
+
+
+def settle(s, since, timeout=e2e.STEP_TIMEOUT):
+    """Hands a further link over and waits for it: a duplicate of an earlier link would be there by now."""
+    mark = "/settled-%d" % next(SETTLED)
+    r = subprocess.run([s.opts.app, "tolvane://open?path=" + mark], env=s.env, capture_output=True, text=True,
+                       timeout=30)
+    s.require(r.returncode == 0 and s.poll(lambda: mark in navigations(s, mark, since), timeout),
+              "a later link reaches the page", r.stderr)
+
+
+def wait_navigations(s, prefix, since, count, timeout=e2e.STEP_TIMEOUT, settled=True):
+    """The navigations under `prefix` once `count` have come (and, when `settled`, a later link too)."""
     s.poll(lambda: len(navigations(s, prefix, since)) >= count, timeout)
-    time.sleep(0.5)  # a duplicate would arrive now
+    if settled:
+        settle(s, since, timeout)
     return navigations(s, prefix, since)
 
 
@@ -143,7 +158,13 @@ def run(s):
     except subprocess.TimeoutExpired:
         s.check(False, "the quitting application ends")
     s.app = late  # torn down with the session if it became the running instance
-    paths = wait_navigations(s, "/while-quitting", since, 1, e2e.LOAD_TIMEOUT)
+    paths = wait_navigations(s, "/while-quitting", since, 1, e2e.LOAD_TIMEOUT, settled=False)
+    # Either the old instance took the link (the late launch then ends, and nothing is left to show
+    # it twice) or the late launch became the running instance, with its window.
+    s.poll(lambda: late.poll() is not None or s.visible_windows(), e2e.LOAD_TIMEOUT)
+    if late.poll() is None:
+        settle(s, since, e2e.LOAD_TIMEOUT)
+        paths = navigations(s, "/while-quitting", since)
     s.check(paths == ["/while-quitting"], "the link of a launch during the quit arrives exactly once", paths)
     if late.poll() is not None:
         s.check(late.returncode == 0, "a launch taken before the quit ends with status 0", late.stderr.read())
