@@ -1,6 +1,6 @@
 """Native tabs: Ctrl+T opens "tab-1" on START_URL as a tab of "main"; the page of each tab hears the
 chrome inset ("--mac-chrome-top") that the window really has (title bar and tab bar, measured on the
-screen); closing a tab re-measures the other.
+screen); closing a tab re-measures the other; every further tab shows its page.
 
 Both pages are on START_URL, so the stand-in's command queue for it reaches whichever page polls
 first: scripts that must reach both are idempotent and are queued until both pages have answered.
@@ -157,3 +157,17 @@ def run(s):
     s.check(s.poll(lambda: chrome_edges(grab(s, s.visible_windows()[0])) == (None, None), e2e.STEP_TIMEOUT),
             "no tab bar is left over the page once it has slid away", chrome_edges(grab(s, s.visible_windows()[0])))
     s.check(s.marker("main-still-here"), "main's page still answers")
+
+    # Every further tab shows its page, whatever the load of the machine: each joins while its page
+    # is still loading, and a page that stays still must be drawn all the same.
+    win = s.visible_windows()[0]
+    for n in range(2, 7):
+        s.x("xdotool", "windowactivate", "--sync", win, check=False)
+        since = time.time()
+        s.x("xdotool", "key", "--clearmodifiers", "ctrl+t")
+        s.require(s.standin.wait_report(s.is_main_page("loaded"), e2e.LOAD_TIMEOUT, since) is not None,
+                  "ctrl+t opens tab %d" % n)
+        s.check(s.poll(lambda: len(s.visible_windows()) == 1, e2e.STEP_TIMEOUT), "tab %d joins the window" % n,
+                s.visible_windows())
+        s.check(s.poll(lambda: middle(grab(s, win)) == PAGE, e2e.STEP_TIMEOUT), "tab %d shows its page" % n,
+                middle(grab(s, win)))

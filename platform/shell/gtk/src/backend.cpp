@@ -210,8 +210,11 @@ class GtkBackend final : public Backend {
   }
   Result<void> set_focus(std::string_view label, HiddenWindow hidden) override {
     return act(label, [hidden](WebviewWindow& w) {
-      // Presenting maps the window: a hidden one that must stay hidden gets no focus at all.
-      if (hidden == HiddenWindow::KeepHidden && !w.is_visible()) return;
+      // Presenting maps the window: a hidden one that must stay hidden gets no focus at all. A
+      // tab behind another in a shown window is not hidden: focusing selects it.
+      GtkWindow* window = w.window();
+      const bool shown = window != nullptr && gtk_widget_get_visible(GTK_WIDGET(window));
+      if (hidden == HiddenWindow::KeepHidden && !shown) return;
       w.focus();
     });
   }

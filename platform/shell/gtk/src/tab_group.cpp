@@ -56,42 +56,52 @@ WebviewWindow* record_of(GtkWidget* child) {
   return child != nullptr && WEBKIT_IS_WEB_VIEW(child) ? window_of(WEBKIT_WEB_VIEW(child)) : nullptr;
 }
 
-// A web view that moved into another window loses its picture with its old window, and WebKit
-// sends a new one only for a page that changed: a page that stays still would stay blank. Once the
-// view is shown in its new place, it is one pixel shorter for a moment, which makes WebKit lay out
-// and paint the whole page again; twice, as the first time may come before WebKit has settled the
-// view in its new window.
-gboolean shorten_for_a_moment(gpointer data) {
-  constexpr guint SHORTER_MS = 50;
-  auto* view = static_cast<GtkWidget*>(data);
-  if (!gtk_widget_get_mapped(view)) return G_SOURCE_REMOVE;
-  gtk_widget_set_margin_bottom(view, gtk_widget_get_margin_bottom(view) + 1);
-  g_timeout_add_full(G_PRIORITY_DEFAULT, SHORTER_MS, +[](gpointer again) -> gboolean {
-    auto* w = static_cast<GtkWidget*>(again);
-    gtk_widget_set_margin_bottom(w, std::max(0, gtk_widget_get_margin_bottom(w) - 1));
-    return G_SOURCE_REMOVE;
-  }, g_object_ref(view), g_object_unref);
-  return G_SOURCE_REMOVE;
-}
-
-void repaint_soon(GtkWidget* view) {
-  for (const guint settle_ms : {100u, 700u}) {
-    g_timeout_add_full(G_PRIORITY_DEFAULT, settle_ms, shorten_for_a_moment, g_object_ref(view), g_object_unref);
-  }
-}
-
-void repaint_when_shown(GtkWidget* view) {
-  if (gtk_widget_get_mapped(view)) {
-    repaint_soon(view);
-    return;
-  }
-  auto* handler = new gulong(0);
-  *handler = g_signal_connect_data(
-      view, "map", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
-        g_signal_handler_disconnect(widget, *static_cast<gulong*>(data));  // frees data
-        repaint_soon(widget);
+// Calls `then` once, the first time `view` emits `signal` and `when` holds; the handler goes with it.
+template <class... Args>
+void once(GtkWidget* view, const char* signal, bool (*when)(GtkWidget*, Args...), void (*then)(GtkWidget*)) {
+  struct Once {
+    gulong id = 0;
+    bool (*when)(GtkWidget*, Args...);
+    void (*then)(GtkWidget*);
+  };
+  auto* o = new Once{0, when, then};
+  o->id = g_signal_connect_data(
+      view, signal, G_CALLBACK(+[](GtkWidget* w, Args... args, gpointer data) -> gboolean {
+        auto* self = static_cast<Once*>(data);
+        if (!self->when(w, args...)) return FALSE;
+        auto* action = self->then;
+        g_signal_handler_disconnect(w, self->id);  // frees self
+        action(w);
+        return FALSE;  // for signals that ask: the others handle it too
       }),
-      handler, +[](gpointer data, GClosure*) { delete static_cast<gulong*>(data); }, GConnectFlags(0));
+      o, +[](gpointer data, GClosure*) { delete static_cast<Once*>(data); }, GConnectFlags(0));
+}
+
+// WebKit shows a web view from the last picture its web process sent, and a view that moved into
+// another window does not get a new one by itself: with accelerated drawing its picture goes with
+// its old window, and without, the first picture of a page that was still loading when it moved
+// never reaches the screen. A change of the view's size makes WebKit render all of it again: the
+// view is one pixel shorter until GTK has laid it out so, then has its size back.
+void render_again(GtkWidget* view) {
+  gtk_widget_set_margin_bottom(view, gtk_widget_get_margin_bottom(view) + 1);
+  once<GdkRectangle*>(view, "size-allocate", +[](GtkWidget*, GdkRectangle*) { return true; }, +[](GtkWidget* w) {
+    gtk_widget_set_margin_bottom(w, std::max(0, gtk_widget_get_margin_bottom(w) - 1));
+  });
+}
+
+// The next time GTK draws the view, that is once it is on the screen.
+void render_again_when_drawn(GtkWidget* view) {
+  once<cairo_t*>(view, "draw", +[](GtkWidget*, cairo_t*) { return true; }, render_again);
+  gtk_widget_queue_draw(view);
+}
+
+// After a move: once the view is on the screen in its new place, and, for a page still loading,
+// once more when its load has finished.
+void render_again_after_move(GtkWidget* view) {
+  render_again_when_drawn(view);
+  if (!webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view))) return;
+  once<WebKitLoadEvent>(view, "load-changed", +[](GtkWidget*, WebKitLoadEvent e) { return e == WEBKIT_LOAD_FINISHED; },
+                        render_again_when_drawn);
 }
 
 void set_weak(GtkWidget*& slot, GtkWidget* value) {
@@ -286,7 +296,7 @@ void TabGroup::move_page(GtkWidget* child, TabGroup& to, GtkWidget* next_to, boo
   busy_ = false;
   // Joining does not select the new tab.
   if (was_selected != nullptr) hdy_tab_view_set_selected_page(to.tabs_, was_selected);
-  repaint_when_shown(child);
+  render_again_after_move(child);
   release_if_empty();  // may delete this
 }
 
@@ -305,7 +315,7 @@ TabGroup* TabGroup::split_off(GtkWidget* child) {
   busy_ = true;
   hdy_tab_view_transfer_page(tabs_, leaving, fresh->tabs_, 0);
   busy_ = false;
-  repaint_when_shown(child);
+  render_again_after_move(child);
   release_if_empty();  // may delete this
   return fresh;
 }

@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <handy.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -300,6 +304,40 @@ TEST(GtkTabs, EachLabelKeepsAddressingItsOwnPage) {
             0);
 }
 
+// The sign-in callback brings "main" back by un-minimising it and focusing it without showing a
+// hidden window. Behind another tab of a shown window, "main" is not hidden: its tab is selected
+// and has the focus, as bringing its window to the front would. A hidden "main" stays hidden.
+TEST(GtkTabs, FocusWithoutShowingSelectsATabBehindAnotherInAShownWindow) {
+  EXPECT_EQ(run_app([](Fixture& f) {
+              for (const char* label : {"main", "tab-1"}) ASSERT_TRUE(f.open(label).has_value());
+              f.join("main", "tab-1");
+              ASSERT_TRUE(pump_until([] { return visible_toplevels() == 1 && toplevels().size() == 1; }));
+              GtkWindow* window = toplevels().front().window;
+              auto main = f.window("main");
+              auto tab = f.window("tab-1");
+              ASSERT_TRUE(pump_until([&] { return tab.is_focused().value(); }));
+              ASSERT_FALSE(main.is_visible().value());
+
+              ASSERT_TRUE(main.unminimize().has_value());
+              ASSERT_TRUE(main.set_focus(HiddenWindow::KeepHidden).has_value());
+              EXPECT_TRUE(main.is_visible().value());
+              EXPECT_FALSE(tab.is_visible().value());
+              EXPECT_STREQ(gtk_window_get_title(window), "main");
+              EXPECT_TRUE(pump_until([&] { return main.is_focused().value(); }));
+              EXPECT_FALSE(tab.is_focused().value());
+
+              // Hidden, "main" has a window of its own that stays hidden; the tab keeps its place.
+              ASSERT_TRUE(main.hide().has_value());
+              ASSERT_TRUE(tab.show().has_value());
+              ASSERT_TRUE(main.unminimize().has_value());
+              ASSERT_TRUE(main.set_focus(HiddenWindow::KeepHidden).has_value());
+              EXPECT_FALSE(main.is_visible().value());
+              EXPECT_TRUE(tab.is_visible().value());
+              EXPECT_EQ(visible_toplevels(), 1);
+            }),
+            0);
+}
+
 // The colour in the middle of the window's content as the display shows it.
 std::array<int, 3> middle_colour(GtkWindow* window) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
@@ -349,6 +387,98 @@ TEST(GtkTabs, TheSelectedTabsPageIsDrawn) {
               EXPECT_TRUE(pump_until([&] { return middle_colour(main_window) == GREEN; }));
             }),
             0);
+}
+
+// One busy-looping process per core for as long as it lives: the test's own load, ended with
+// the test whatever its outcome (and by the kernel should the test itself die).
+class BusyMachine {
+ public:
+  BusyMachine() {
+    const pid_t parent = getpid();
+    const long cores = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+    for (long i = 0; i < cores; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(0);
+        volatile unsigned long spin = 0;
+        for (;;) spin = spin + 1;
+      }
+      if (pid > 0) children_.push_back(pid);
+    }
+  }
+  ~BusyMachine() {
+    for (const pid_t pid : children_) kill(pid, SIGKILL);
+    for (const pid_t pid : children_) waitpid(pid, nullptr, 0);
+  }
+  BusyMachine(const BusyMachine&) = delete;
+  BusyMachine& operator=(const BusyMachine&) = delete;
+  std::size_t size() const { return children_.size(); }
+
+ private:
+  std::vector<pid_t> children_;
+};
+
+std::string flat_page(const std::array<int, 3>& rgb) {
+  // A fixed element, as the web app's pages have.
+  return "data:text/html,<div style='position:fixed;top:2px;left:40px'>x</div><body style='background:rgb(" +
+         std::to_string(rgb[0]) + "," + std::to_string(rgb[1]) + "," + std::to_string(rgb[2]) + ")'>";
+}
+
+std::string text(const std::array<int, 3>& rgb) {
+  return std::to_string(rgb[0]) + "," + std::to_string(rgb[1]) + "," + std::to_string(rgb[2]);
+}
+
+// Twenty tabs opened as the application's tab task opens them: off the main thread, the window
+// is made and, its page still loading (its web process has not even started), a step posted to
+// the main thread joins it to the active tab's group and brings it to the front. Each new tab's
+// own page must be on the screen.
+void twenty_tabs_each_show_their_page() {
+  constexpr int TABS = 20;
+  EXPECT_EQ(run_app([&](Fixture& f) {
+              const std::array<int, 3> first{0, 40, 250};
+              ASSERT_TRUE(f.open("main", flat_page(first)).has_value());
+              ASSERT_TRUE(pump_until([] { return visible_toplevels() == 1; }));
+              GtkWindow* window = toplevels().front().window;
+              ASSERT_TRUE(pump_until([&] { return middle_colour(window) == first; }));
+              std::vector<std::string> blank;
+              std::string parent = "main";
+              for (int i = 1; i <= TABS; ++i) {
+                const std::string label = "tab-" + std::to_string(i);
+                const std::array<int, 3> colour{10 * i, 40, 250 - 10 * i};
+                ASSERT_TRUE(f.app().spawn([&f, label, parent, page = flat_page(colour)] {
+                  const auto active = f.app().get_webview_window(parent);
+                  auto child = f.open(label, page);
+                  if (!child || !active || active->is_visible() != true) return;
+                  (void)f.app().run_on_main_thread([parent = *active, child = *child] {
+                    auto p = parent.native();
+                    auto c = child.native();
+                    if (p && c && p->add_tabbed_window(*c, TabPlacement::Above)) (void)c->make_key_and_order_front();
+                  });
+                }));
+                // Joined: the tab's own window has gone, and main's window shows its page.
+                const bool joined = pump_until([&] {
+                  return toplevels().size() == 1 && f.app().get_webview_window(label) &&
+                         f.window(label).is_visible() == true;
+                });
+                ASSERT_TRUE(joined) << label << " joins main's window";
+                if (!pump_until([&] { return middle_colour(window) == colour; })) {
+                  blank.push_back(label + " (" + text(middle_colour(window)) + ")");
+                }
+                parent = label;
+              }
+              EXPECT_TRUE(blank.empty()) << TABS - blank.size() << "/" << TABS << " tabs showed their page; not: "
+                                         << ::testing::PrintToString(blank);
+            }),
+            0);
+}
+
+TEST(GtkTabs, EveryNewTabShowsItsPage) { twenty_tabs_each_show_their_page(); }
+
+TEST(GtkTabs, EveryNewTabShowsItsPageOnABusyMachine) {
+  BusyMachine busy;
+  ASSERT_GT(busy.size(), 0u);
+  twenty_tabs_each_show_their_page();
 }
 
 // Sequences of tab operations, each checked after every step: no window without pages, each
