@@ -141,8 +141,14 @@ def run(s):
     # Where the chrome really ends on the screen: the title bar lies clear over the page, the tab
     # bar under it covers the page across the window.
     on_pages(s, FLAT, "flat", 2)
-    time.sleep(1)
-    top, bottom = chrome_edges(grab(s, win))
+    edges = [(None, None)]
+
+    def drawn_flat():
+        edges[0] = chrome_edges(grab(s, win))
+        return edges[0] == (alone, both)
+
+    s.poll(drawn_flat, e2e.STEP_TIMEOUT)
+    top, bottom = edges[0]
     s.check(top == alone, "the tab bar starts where the title bar's inset ends", (top, alone))
     s.check(bottom == both, "the page's --mac-chrome-top is the measured height of title bar and tab bar",
             (bottom, both))

@@ -1,4 +1,4 @@
-// Turning the default main loop in display tests until something holds or a span has passed.
+// Turning the default main loop in display tests until something holds (or a generous limit passed).
 #pragma once
 
 #include <glib.h>
@@ -14,12 +14,4 @@ inline bool pump_until(const std::function<bool()>& done, std::chrono::seconds l
     g_usleep(500);
   }
   return true;
-}
-
-inline void pump_for(std::chrono::milliseconds span) {
-  const auto end = std::chrono::steady_clock::now() + span;
-  while (std::chrono::steady_clock::now() < end) {
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(500);
-  }
 }

@@ -203,9 +203,8 @@ TEST(GtkTabs, TheFrameFollowsTheWindowWhereverItMoves) {
               auto native = f.window("main").native().value();
               for (const auto& [x, y] : std::array<std::pair<int, int>, 3>{{{137, 91}, {20, 300}, {137, 91}}}) {
                 gtk_window_move(shown, x, y);
-                // The move's configure event comes in meanwhile: a place kept from before it would
-                // never match.
-                pump_for(std::chrono::milliseconds(300));
+                // Only the move's configure event can bring the measure there: a place kept from
+                // before it would never match.
                 EXPECT_TRUE(pump_until([&] {
                   const auto frame = native.frame().value();
                   return frame.x == x && frame.y == y;
@@ -569,8 +568,8 @@ void run_sequence(const Sequence& s) {
                 ASSERT_TRUE(pump_until([&] { return f.gone(l); })) << l;
               }
               EXPECT_TRUE(no_empty_window());
-              pump_for(std::chrono::milliseconds(50));
-              EXPECT_EQ(toplevels().size(), 1u) << "only main's own window is left";
+              EXPECT_TRUE(pump_until([] { return toplevels().size() == 1u; }))
+                  << "only main's own window is left: " << toplevels().size();
             }),
             0);
 }
