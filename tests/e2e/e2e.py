@@ -243,6 +243,17 @@ class Session:
     def command(self, js, host=None, path="/chat"):
         self.standin.queue(host or self.app_host, path, js)
 
+    def wait_page_size(self, size, seen, path="/chat"):
+        """Asks the page at `path` for its inner size until it is `size`; what it said goes to `seen`."""
+        def asked():
+            since = time.time()
+            self.command("__report('size', {w: innerWidth, h: innerHeight})", path=path)
+            r = self.standin.wait_report(lambda r: r.get("type") == "size" and r["href"].split("?")[0].endswith(path),
+                                         STEP_TIMEOUT, since)
+            seen.append(r and (r["w"], r["h"]))
+            return seen[-1] == size
+        return self.poll(asked, STEP_TIMEOUT)
+
     def marker(self, name, host=None, path="/chat"):
         """Round trip through the page: true once the page reported `name`."""
         since = time.time()
@@ -440,15 +451,7 @@ def case_window(s):
     # The window cannot be made smaller than its minimum size.
     s.x("xdotool", "windowsize", s.main_window, "400", "300", check=False)
     sizes = []
-
-    def page_size():
-        since = time.time()
-        s.command("__report('size', {w: innerWidth, h: innerHeight})")
-        r = s.standin.wait_report(lambda r: r.get("type") == "size", STEP_TIMEOUT, since)
-        sizes.append(r and (r["w"], r["h"]))
-        return sizes[-1] == (900, 600)
-
-    s.check(s.poll(page_size, STEP_TIMEOUT), "the page keeps at least 900 x 600", sizes[-3:])
+    s.check(s.wait_page_size((900, 600), sizes), "the page keeps at least 900 x 600", sizes[-3:])
 
     # Another host of the web app: no marker, the bridge all the same.
     since = time.time()
@@ -520,8 +523,11 @@ def case_links(s):
     s.check(s.poll(lambda: [s.window_name(w) for w in s.visible_windows()] == ["Tab"], STEP_TIMEOUT),
             "the tab joins the main window as its selected tab",
             [(w, s.window_name(w)) for w in s.visible_windows()])
-    s.check(tab is not None and tab.get("ua") == EXPECTED_UA and (tab.get("w"), tab.get("h")) == (1280, 860),
-            "the tab window has the same user agent and size", tab)
+    # Its size as it stands once the tab is in place (a moved view may be redrawn at another size
+    # for a moment).
+    sizes = []
+    s.check(tab is not None and tab.get("ua") == EXPECTED_UA and s.wait_page_size((1280, 860), sizes, "/tab-target"),
+            "the tab window has the same user agent and size", (tab, sizes[-3:]))
     s.check(tab_url not in s.opened(), "a web-app URL does not go to the URL opener")
 
 

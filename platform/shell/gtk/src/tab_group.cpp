@@ -77,31 +77,29 @@ void once(GtkWidget* view, const char* signal, bool (*when)(GtkWidget*, Args...)
       o, +[](gpointer data, GClosure*) { delete static_cast<Once*>(data); }, GConnectFlags(0));
 }
 
-// WebKit shows a web view from the last picture its web process sent, and a view that moved into
-// another window does not get a new one by itself: with accelerated drawing its picture goes with
-// its old window, and without, the first picture of a page that was still loading when it moved
-// never reaches the screen. A change of the view's size makes WebKit render all of it again: the
-// view is one pixel shorter until GTK has laid it out so, then has its size back.
+// A web view that moved into another window shows the last picture it was sent, and nothing makes
+// it ask for another: with accelerated drawing that picture went with its old window, so once the
+// view is on the screen in its new place it is one pixel shorter until GTK has laid it out so,
+// which makes WebKit render all of it again; without, the picture of a page that finished loading
+// while it moved came in but was never drawn, so the view is drawn once more after that load.
 void render_again(GtkWidget* view) {
   gtk_widget_set_margin_bottom(view, gtk_widget_get_margin_bottom(view) + 1);
+  // Given back once this layout is over: a resize asked for inside it would be lost.
   once<GdkRectangle*>(view, "size-allocate", +[](GtkWidget*, GdkRectangle*) { return true; }, +[](GtkWidget* w) {
-    gtk_widget_set_margin_bottom(w, std::max(0, gtk_widget_get_margin_bottom(w) - 1));
+    g_idle_add_full(G_PRIORITY_HIGH_IDLE, +[](gpointer data) -> gboolean {
+      auto* v = static_cast<GtkWidget*>(data);
+      gtk_widget_set_margin_bottom(v, std::max(0, gtk_widget_get_margin_bottom(v) - 1));
+      return G_SOURCE_REMOVE;
+    }, g_object_ref(w), g_object_unref);
   });
 }
 
-// The next time GTK draws the view, that is once it is on the screen.
-void render_again_when_drawn(GtkWidget* view) {
+void render_again_after_move(GtkWidget* view) {
   once<cairo_t*>(view, "draw", +[](GtkWidget*, cairo_t*) { return true; }, render_again);
   gtk_widget_queue_draw(view);
-}
-
-// After a move: once the view is on the screen in its new place, and, for a page still loading,
-// once more when its load has finished.
-void render_again_after_move(GtkWidget* view) {
-  render_again_when_drawn(view);
   if (!webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view))) return;
   once<WebKitLoadEvent>(view, "load-changed", +[](GtkWidget*, WebKitLoadEvent e) { return e == WEBKIT_LOAD_FINISHED; },
-                        render_again_when_drawn);
+                        +[](GtkWidget* w) { gtk_widget_queue_draw(w); });
 }
 
 void set_weak(GtkWidget*& slot, GtkWidget* value) {
