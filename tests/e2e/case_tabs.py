@@ -7,7 +7,6 @@ first: scripts that must reach both are idempotent and are queued until both pag
 """
 
 import os
-import subprocess
 import time
 
 import e2e
@@ -39,7 +38,7 @@ FLAT = r"""(function () {
   __report('flat', {id: window.__insetId});
 })()"""
 GREEN = (0, 200, 0)
-PAGE = (0xf4, 0xf6, 0xfb)  # the stand-in page's background
+PAGE = e2e.PAGE_BACKGROUND
 
 
 def on_pages(s, js, kind, count):
@@ -63,32 +62,6 @@ def latest_inset(s, page_id):
 
 def px(value):
     return int(value[:-2]) if value and value.endswith("px") else None
-
-
-def grab(s, win):
-    """The window's pixels: width, height and the RGB bytes row by row."""
-    data = subprocess.run(["import", "-window", win, "-depth", "8", "ppm:-"], capture_output=True, timeout=30,
-                          env=dict(os.environ, DISPLAY=s.display), check=True).stdout
-    fields, at = [], 0
-    while len(fields) < 4:
-        while data[at:at + 1].isspace():
-            at += 1
-        if data[at:at + 1] == b"#":
-            at = data.index(b"\n", at) + 1
-            continue
-        start = at
-        while not data[at:at + 1].isspace():
-            at += 1
-        fields.append(data[start:at])
-    if fields[0] != b"P6" or fields[3] != b"255":
-        raise RuntimeError("not an 8-bit PPM: %r" % fields)
-    return int(fields[1]), int(fields[2]), data[at + 1:]
-
-
-def middle(picture):
-    width, height, pixels = picture
-    at = ((height // 2) * width + width // 2) * 3
-    return tuple(pixels[at:at + 3])
 
 
 def chrome_edges(picture):
@@ -133,8 +106,8 @@ def run(s):
     s.check(both, "both tabs' pages hear the same, larger inset once the tab bar shows",
             (alone, latest_inset(s, main_id), latest_inset(s, tab_id)))
     # The new tab's page moved into main's window; a page that does not change must show all the same.
-    s.check(s.poll(lambda: middle(grab(s, win)) == PAGE, e2e.STEP_TIMEOUT),
-            "the selected tab's page is on the screen", middle(grab(s, win)))
+    s.check(s.poll(lambda: e2e.middle(e2e.grab(s, win)) == PAGE, e2e.STEP_TIMEOUT),
+            "the selected tab's page is on the screen", e2e.middle(e2e.grab(s, win)))
     s.screenshot("tabs-screen.png")
     s.x("import", "-window", win, os.path.join(s.artifacts, "tabs-two-tabs.png"))
 
@@ -144,7 +117,7 @@ def run(s):
     edges = [(None, None)]
 
     def drawn_flat():
-        edges[0] = chrome_edges(grab(s, win))
+        edges[0] = chrome_edges(e2e.grab(s, win))
         return edges[0] == (alone, both)
 
     s.poll(drawn_flat, e2e.STEP_TIMEOUT)
@@ -160,8 +133,8 @@ def run(s):
             "closing the tab gives the other its title bar's inset again",
             (alone, latest_inset(s, main_id)))
     s.check(s.poll(lambda: len(s.visible_windows()) == 1, e2e.STEP_TIMEOUT), "main's window stays on the screen")
-    s.check(s.poll(lambda: chrome_edges(grab(s, s.visible_windows()[0])) == (None, None), e2e.STEP_TIMEOUT),
-            "no tab bar is left over the page once it has slid away", chrome_edges(grab(s, s.visible_windows()[0])))
+    s.check(s.poll(lambda: chrome_edges(e2e.grab(s, s.visible_windows()[0])) == (None, None), e2e.STEP_TIMEOUT),
+            "no tab bar is left over the page once it has slid away", chrome_edges(e2e.grab(s, s.visible_windows()[0])))
     s.check(s.marker("main-still-here"), "main's page still answers")
 
     # Every further tab shows its page, whatever the load of the machine: each joins while its page
@@ -175,5 +148,5 @@ def run(s):
                   "ctrl+t opens tab %d" % n)
         s.check(s.poll(lambda: len(s.visible_windows()) == 1, e2e.STEP_TIMEOUT), "tab %d joins the window" % n,
                 s.visible_windows())
-        s.check(s.poll(lambda: middle(grab(s, win)) == PAGE, e2e.STEP_TIMEOUT), "tab %d shows its page" % n,
-                middle(grab(s, win)))
+        s.check(s.poll(lambda: e2e.middle(e2e.grab(s, win)) == PAGE, e2e.STEP_TIMEOUT), "tab %d shows its page" % n,
+                e2e.middle(e2e.grab(s, win)))

@@ -41,6 +41,32 @@ def sh(*cmd, check=True, capture=True, timeout=30, env=None):
     return r.stdout if capture else ""
 
 
+def grab(s, win):
+    """The window's pixels: width, height and the RGB bytes row by row."""
+    data = subprocess.run(["import", "-window", win, "-depth", "8", "ppm:-"], capture_output=True, timeout=30,
+                          env=dict(os.environ, DISPLAY=s.display), check=True).stdout
+    fields, at = [], 0
+    while len(fields) < 4:
+        while data[at:at + 1].isspace():
+            at += 1
+        if data[at:at + 1] == b"#":
+            at = data.index(b"\n", at) + 1
+            continue
+        start = at
+        while not data[at:at + 1].isspace():
+            at += 1
+        fields.append(data[start:at])
+    if fields[0] != b"P6" or fields[3] != b"255":
+        raise RuntimeError("not an 8-bit PPM: %r" % fields)
+    return int(fields[1]), int(fields[2]), data[at + 1:]
+
+
+def middle(picture):
+    width, height, pixels = picture
+    at = ((height // 2) * width + width // 2) * 3
+    return tuple(pixels[at:at + 3])
+
+
 class Failed(Exception):
     pass
 
@@ -292,17 +318,9 @@ class Session:
         """True when the URL opener got nothing since `before` but the sentinel."""
         return self.opened()[len(before):] == [sentinel]
 
-    def pixel(self, x, y):
-        out = self.x("import", "-window", "root", "-crop", "1x1+%d+%d" % (x, y), "-depth", "8", "txt:-")
-        # "0,0: (244,246,251)  #F4F6FB  srgb(...)"
-        return tuple(int(v) for v in out.split("(", 2)[1].split(")", 1)[0].split(",")[:3])
-
     def wait_drawn(self, win, colour, timeout=LOAD_TIMEOUT):
         """Waits until the middle of the window shows `colour` (the page, not the theme's grey)."""
-        def drawn():
-            x, y, w, h = self.geometry(win)
-            return self.pixel(x + w // 2, y + h // 2) == colour
-        return self.poll(drawn, timeout)
+        return self.poll(lambda: middle(grab(self, win)) == colour, timeout)
 
     def visible_windows(self):
         out = self.x("xdotool", "search", "--onlyvisible", "--pid", str(self.app.pid), check=False)
